@@ -1,0 +1,42 @@
+#include "sync/uploader_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "sync/session.hpp"
+
+namespace velquin {
+
+void append_uploader_log(std::string_view message) {
+  auto dir = session_logs_dir();
+  if (!dir) return;
+  const auto path = *dir / "uploader.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  std::string line = "[" + std::to_string(secs < 0 ? 0 : secs) + "] ";
+  line.append(message);
+  line.push_back('\n');
+  // One write per line: with O_APPEND the line lands whole at the end even with several writers.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+bool is_new_message(std::optional<std::string>& record, std::string_view message) {
+  if (record && *record == message) return false;
+  record = std::string(message);
+  return true;
+}
+
+}  // namespace velquin

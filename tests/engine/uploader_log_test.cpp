@@ -1,0 +1,78 @@
+#include "sync/uploader_log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sync/session.hpp"
+#include "test_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(UploaderLog, SilentWithoutSessionDirectory) {
+  velquin::SESSION_DIR.reset_for_tests();
+  engine_test::TempDir tmp;
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  velquin::append_uploader_log("nothing");
+  EXPECT_FALSE(fs::exists(tmp.path() / ".tessara"));
+}
+
+TEST(UploaderLog, AppendsStampedLinesAndNeverCreatesTheFolder) {
+  velquin::SESSION_DIR.reset_for_tests();
+  engine_test::TempDir tmp;
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  velquin::SESSION_DIR.set(tmp.path() / "sessions" / "s-1-2");
+  const fs::path folder = tmp.path() / ".tessara" / "logs" / "s-1-2";
+
+  velquin::append_uploader_log("before the folder exists");
+  EXPECT_FALSE(fs::exists(folder));
+
+  fs::create_directories(folder);
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  velquin::append_uploader_log("first");
+  velquin::append_uploader_log("two\nlines");
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+
+  std::istringstream lines(slurp(folder / "uploader.log"));
+  std::string line;
+  std::vector<std::string> got;
+  while (std::getline(lines, line)) got.push_back(line);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i : {0, 1}) {
+    ASSERT_EQ(got[i].front(), '[');
+    const auto close = got[i].find("] ");
+    const long long secs = std::stoll(got[i].substr(1, close - 1));
+    EXPECT_GE(secs, before);
+    EXPECT_LE(secs, after);
+  }
+  EXPECT_TRUE(got[0].ends_with("] first"));
+  EXPECT_TRUE(got[1].ends_with("] two"));
+  EXPECT_EQ(got[2], "lines");
+  velquin::SESSION_DIR.reset_for_tests();
+}
+
+TEST(UploaderLog, RepeatFilterPassesOnlyChanges) {
+  std::optional<std::string> record;
+  EXPECT_TRUE(velquin::is_new_message(record, "a"));
+  EXPECT_FALSE(velquin::is_new_message(record, "a"));
+  EXPECT_TRUE(velquin::is_new_message(record, "b"));
+  EXPECT_EQ(record, "b");
+  EXPECT_TRUE(velquin::is_new_message(record, "a"));
+}
+
+}  // namespace
