@@ -1,5 +1,5 @@
-// The user's home folder and the home tool folder `.tessara` that holds the key file and the
-// per-run log folders.
+// The home tool folder `.tessara` in the user's home folder: it holds the key file and the per-run
+// log folders.
 #pragma once
 
 #include <filesystem>
@@ -7,11 +7,8 @@
 
 namespace velquin {
 
-// HOME when set and not empty, else USERPROFILE when set and not empty, else HOMEDRIVE followed
-// directly by HOMEPATH when both are set (even if the joined text is empty); otherwise none.
-std::optional<std::filesystem::path> home_dir();
-
-// home_dir() joined with ".tessara"; none when there is no home folder. Creates nothing.
+// The home folder (platform::home_dir) joined with ".tessara"; none when there is no home folder.
+// Creates nothing.
 std::optional<std::filesystem::path> app_home_dir();
 
 }  // namespace velquin

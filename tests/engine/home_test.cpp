@@ -13,7 +13,7 @@ struct EnvCase {
   const char* userprofile;
   const char* homedrive;
   const char* homepath;
-  std::optional<std::string> expected_home;
+  std::optional<std::string> expected_home;  // the folder that holds .tessara
 };
 
 void set_or_unset(const char* name, const char* value) {
@@ -21,7 +21,7 @@ void set_or_unset(const char* name, const char* value) {
   else ::unsetenv(name);
 }
 
-TEST(HomeDir, FollowsThePreferenceOrder) {
+TEST(AppHomeDir, FollowsTheHomePreferenceOrder) {
   const EnvCase cases[] = {
       {"/h", "/u", "C:", "\\p", "/h"},
       {"", "/u", nullptr, nullptr, "/u"},
@@ -35,14 +35,11 @@ TEST(HomeDir, FollowsThePreferenceOrder) {
     set_or_unset("USERPROFILE", c.userprofile);
     set_or_unset("HOMEDRIVE", c.homedrive);
     set_or_unset("HOMEPATH", c.homepath);
-    auto home = velquin::home_dir();
-    ASSERT_EQ(home.has_value(), c.expected_home.has_value());
-    if (!home) {
-      EXPECT_FALSE(velquin::app_home_dir());
-      continue;
+    auto dir = velquin::app_home_dir();
+    ASSERT_EQ(dir.has_value(), c.expected_home.has_value());
+    if (dir) {
+      EXPECT_EQ(*dir, std::filesystem::path(*c.expected_home) / ".tessara");
     }
-    EXPECT_EQ(home->string(), *c.expected_home);
-    EXPECT_EQ(*velquin::app_home_dir(), *home / ".tessara");
   }
 }
 

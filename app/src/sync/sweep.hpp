@@ -1,0 +1,54 @@
+// The sweep of abandoned session directories left by earlier runs, with the engines they recorded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "state.hpp"
+
+namespace velquin {
+
+// What became of the engine that a session directory's engine.pid recorded.
+struct EngineStopOutcome {
+  enum class Kind { NoRecord, AlreadyGone, NotOurs, Unverifiable, Killed } kind;
+  std::uint32_t pid = 0;  // for NotOurs, Unverifiable and Killed
+  bool operator==(const EngineStopOutcome&) const = default;
+};
+
+struct SweepReport {
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
+};
+
+// engine.pid read leniently: CRLF accepted, lines trimmed, lines after the second ignored.
+struct EnginePidRecord {
+  std::uint32_t pid;
+  std::string engine_path;
+};
+std::optional<EnginePidRecord> read_engine_pid(const std::filesystem::path& session_dir);
+
+// The full path of the executable running as `pid`; none when there is none or it cannot be read.
+std::optional<std::string> image_name_of_pid(std::uint32_t pid);
+bool pid_is_running(std::uint32_t pid);
+
+// Stops the engine that `dir`/engine.pid records, only when that process runs the recorded program.
+EngineStopOutcome stop_recorded_engine(const std::filesystem::path& dir);
+
+// Removes every other session directory in `sessions` whose run is clearly gone.
+SweepReport sweep_session_dirs(const std::filesystem::path& sessions, const std::filesystem::path& own,
+                               std::chrono::system_clock::time_point now);
+
+// Thread body: one sweep now, its report on standard error.
+void sweep_abandoned_sessions(const std::filesystem::path& sessions, const std::filesystem::path& own);
+
+// Before a new engine start: forgets the spawn instant and the handshake and deletes engine.pid.
+// The caller holds the lock.
+void clear_engine_pid(AppStateRecord& state);
+
+}  // namespace velquin

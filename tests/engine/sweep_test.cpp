@@ -1,0 +1,176 @@
+#include "sync/sweep.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+
+#include "platform/files.hpp"
+#include "test_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A child running /bin/sleep in its own process group, reaped when the test ends.
+class SleepingChild {
+ public:
+  SleepingChild() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    // Wait until the child runs sleep, not a copy of this test program.
+    for (int i = 0; i < 500 && velquin::image_name_of_pid(static_cast<std::uint32_t>(pid_)).value_or("") !=
+                                   fs::canonical("/bin/sleep").string();
+         ++i)
+      ::usleep(2000);
+  }
+  ~SleepingChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // True once the child has been killed (reaps it).
+  bool died() {
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_pid_ = pid_;
+        return WIFSIGNALED(status);
+      }
+      ::usleep(2000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  pid_t reaped_pid_ = -1;
+};
+
+std::uint32_t dead_pid() {
+  const pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return static_cast<std::uint32_t>(p);
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+TEST(EnginePid, ReadsLenientlyAndRefusesWhatItCannotUse) {
+  engine_test::TempDir tmp;
+  struct Case {
+    const char* text;
+    std::optional<std::pair<std::uint32_t, std::string>> expected;
+  } cases[] = {
+      {"123\n/opt/velquin_sync\n", std::pair<std::uint32_t, std::string>{123, "/opt/velquin_sync"}},
+      {"  77 \r\n /x/y z \r\nextra\n", std::pair<std::uint32_t, std::string>{77, "/x/y z"}},
+      {"123\n", std::nullopt},
+      {"123\n  \n", std::nullopt},
+      {"abc\n/x\n", std::nullopt},
+      {"4294967296\n/x\n", std::nullopt},
+      {"12\xff\n/x\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_text(tmp.path() / "engine.pid", c.text);
+    auto got = velquin::read_engine_pid(tmp.path());
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->pid, c.expected->first);
+      EXPECT_EQ(got->engine_path, c.expected->second);
+    }
+  }
+  fs::remove(tmp.path() / "engine.pid");
+  EXPECT_EQ(velquin::stop_recorded_engine(tmp.path()).kind, velquin::EngineStopOutcome::Kind::NoRecord);
+}
+
+TEST(Sweep, RemovesOnlyWhatIsClearlyAbandoned) {
+  engine_test::TempDir tmp;
+  const fs::path sessions = tmp.path() / "sessions";
+  fs::create_directories(sessions);
+  const auto now = std::chrono::system_clock::now();
+  const std::string sleep_exe = fs::canonical("/bin/sleep").string();
+  SleepingChild unrelated;  // recorded under another program's name: survives
+  SleepingChild engine;     // recorded under its own program: killed
+  const std::uint32_t gone = dead_pid();
+  const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
+
+  struct Folder {
+    std::string name;
+    std::optional<std::chrono::seconds> heartbeat_age;  // negative: in the future
+    std::optional<std::string> engine_pid;
+    bool kept;
+  };
+  const std::vector<Folder> folders = {
+      {"s-" + std::to_string(gone) + "-1", std::chrono::seconds(119), std::nullopt, true},
+      {"s-" + std::to_string(gone) + "-2", std::chrono::seconds(120), std::nullopt, true},
+      {"s-" + std::to_string(gone) + "-3", std::chrono::seconds(121), std::nullopt, false},
+      {"s-" + std::to_string(gone) + "-4", std::chrono::seconds(-3600), std::nullopt, true},
+      {"s-" + std::to_string(alive) + "-5", std::chrono::seconds(4000), std::nullopt, true},
+      {"s-+" + std::to_string(alive) + "-6", std::nullopt, std::nullopt, true},
+      {"s-" + std::to_string(gone) + "-7", std::nullopt, std::nullopt, false},
+      {"leftover", std::nullopt, std::nullopt, false},
+      {"s-99999999999-8", std::nullopt, std::nullopt, false},
+      {"s-" + std::to_string(gone) + "-9", std::chrono::seconds(500),
+       " " + std::to_string(unrelated.pid()) + " \r\n /opt/velquin/velquin_sync \r\n", false},
+      {"s-" + std::to_string(gone) + "-10", std::nullopt,
+       std::to_string(engine.pid()) + "\n" + sleep_exe + "\n", false},
+      {"own", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& f : folders) {
+    const fs::path dir = sessions / f.name;
+    fs::create_directory(dir);
+    write_text(dir / "staged.bin", "data");
+    if (f.heartbeat_age) {
+      write_text(dir / "heartbeat", "");
+      ASSERT_TRUE(velquin::platform::set_modification_time(dir / "heartbeat", now - *f.heartbeat_age));
+    }
+    if (f.engine_pid) write_text(dir / "engine.pid", *f.engine_pid);
+  }
+  // A link in `sessions` is never followed nor removed, whatever it points at.
+  fs::create_directories(tmp.path() / "target");
+  write_text(tmp.path() / "target" / "precious", "x");
+  fs::create_directory_symlink(tmp.path() / "target", sessions / "s-1-link");
+
+  auto report = velquin::sweep_session_dirs(sessions, sessions / "own", now);
+  EXPECT_TRUE(report.failed.empty());
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(sessions)) left.insert(e.path().filename().string());
+  std::set<std::string> expected = {"s-1-link"};
+  std::set<fs::path> expected_removed;
+  for (const auto& f : folders) {
+    if (f.kept) expected.insert(f.name);
+    else expected_removed.insert(sessions / f.name);
+  }
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(std::set<fs::path>(report.removed.begin(), report.removed.end()), expected_removed);
+  EXPECT_TRUE(fs::exists(tmp.path() / "target" / "precious"));
+
+  EXPECT_TRUE(engine.died());
+  EXPECT_TRUE(velquin::pid_is_running(static_cast<std::uint32_t>(unrelated.pid())));
+}
+
+TEST(Sweep, StopOutcomes) {
+  engine_test::TempDir tmp;
+  using K = velquin::EngineStopOutcome::Kind;
+  SleepingChild other;
+  write_text(tmp.path() / "engine.pid", std::to_string(other.pid()) + "\n/opt/velquin_sync\n");
+  EXPECT_EQ(velquin::stop_recorded_engine(tmp.path()),
+            (velquin::EngineStopOutcome{K::NotOurs, static_cast<std::uint32_t>(other.pid())}));
+  write_text(tmp.path() / "engine.pid", std::to_string(dead_pid()) + "\n/opt/velquin_sync\n");
+  EXPECT_EQ(velquin::stop_recorded_engine(tmp.path()).kind, K::AlreadyGone);
+  write_text(tmp.path() / "engine.pid", "0\n/opt/velquin_sync\n");
+  EXPECT_EQ(velquin::stop_recorded_engine(tmp.path()).kind, K::AlreadyGone);
+}
+
+}  // namespace
