@@ -212,10 +212,10 @@ const CommandTable::Slot* CommandTable::find(std::string_view name) const {
   return &found->second;
 }
 
-Dispatcher::Dispatcher(CommandTable table, CommandRunner runner)
-    : table_(std::make_shared<const CommandTable>(std::move(table))), runner_(std::move(runner)) {}
+Dispatcher::Dispatcher(CommandTable table) : table_(std::make_shared<const CommandTable>(std::move(table))) {}
 
-bool Dispatcher::dispatch(fw::App* app, AppStateHandle state, McpStateHandle agent, fw::CommandCall& call) const {
+bool Dispatcher::dispatch(fw::App* app, AppStateHandle state, McpStateHandle agent, fw::CommandCall& call,
+                          const CommandRunner& runner) const {
   const CommandSpec* spec = find_command(call.command);
   if (spec == nullptr) return false;
 
@@ -228,11 +228,11 @@ bool Dispatcher::dispatch(fw::App* app, AppStateHandle state, McpStateHandle age
     return true;
   }
   if (const auto* task = slot ? std::get_if<TaskBody>(slot) : nullptr) {
-    runner_.run_task(run_task_body(*task, *spec, std::move(input), std::move(call.args), std::move(call.responder)));
+    runner.run_task(run_task_body(*task, *spec, std::move(input), std::move(call.args), std::move(call.responder)));
     return true;
   }
   // The table stays alive with the task even if the dispatcher goes first.
-  runner_.run_blocking([table = table_, blocking, spec, input = std::move(input), args = std::move(call.args),
+  runner.run_blocking([table = table_, blocking, spec, input = std::move(input), args = std::move(call.args),
                         responder = std::move(call.responder)]() mutable {
     run_blocking_body(blocking, *spec, input, args, responder);
   });

@@ -129,12 +129,12 @@ class CommandTable {
 // Synchronous commands are answered before it returns.
 class Dispatcher {
  public:
-  Dispatcher(CommandTable table, CommandRunner runner);
-  bool dispatch(fw::App* app, AppStateHandle state, McpStateHandle agent, fw::CommandCall& call) const;
+  explicit Dispatcher(CommandTable table);
+  bool dispatch(fw::App* app, AppStateHandle state, McpStateHandle agent, fw::CommandCall& call,
+                const CommandRunner& runner) const;
 
  private:
   std::shared_ptr<const CommandTable> table_;
-  CommandRunner runner_;
 };
 
 // Every subsystem's bodies, wired into one table.

@@ -40,7 +40,7 @@ struct Harness {
     auto answer = std::make_shared<std::optional<Answer>>();
     fw::CommandCall call{std::move(name), fw::Json::parse(args), {},
                          fw::Responder([answer](bool ok, fw::Json value) { *answer = Answer{ok, std::move(value)}; })};
-    if (!dispatcher.dispatch(nullptr, state, agent, call)) return std::nullopt;
+    if (!dispatcher.dispatch(nullptr, state, agent, call, runner())) return std::nullopt;
     loop.restart();
     loop.run();
     if (!*answer) ADD_FAILURE() << "the call was never answered";
@@ -77,7 +77,7 @@ TEST(Dispatcher, CallCases) {
   table.set("init_daemon", BlockingBody([](CommandInput&) -> CommandResult {
               return velquin::reject_error(velquin::new_mcp_error(velquin::ErrorKind::BUSY, "Busy."));
             }));
-  velquin::Dispatcher dispatcher(std::move(table), h.runner());
+  velquin::Dispatcher dispatcher(std::move(table));
 
   const struct {
     const char* name;
@@ -122,7 +122,7 @@ TEST(Dispatcher, CallCases) {
 
 TEST(Dispatcher, NamesMatchWholeAndCaseSensitively) {
   Harness h;
-  velquin::Dispatcher dispatcher(velquin::register_all_commands(), h.runner());
+  velquin::Dispatcher dispatcher(velquin::register_all_commands());
   for (const char* name : {"Agent_state", "AGENT_STATE", "agent_state ", " agent_state", "agent-state", "agent",
                            "agent_state_x", ""})
     EXPECT_FALSE(h.call(dispatcher, name, "{}").has_value()) << '"' << name << '"';
@@ -131,7 +131,7 @@ TEST(Dispatcher, NamesMatchWholeAndCaseSensitively) {
 TEST(Dispatcher, AgentStateAnswersTheSnapshot) {
   Harness h;
   velquin::lock_app_state(*h.state)->api_key = "abcdefghijkl";
-  velquin::Dispatcher dispatcher(velquin::register_all_commands(), h.runner());
+  velquin::Dispatcher dispatcher(velquin::register_all_commands());
   auto answer = h.call(dispatcher, "agent_state", R"({"ignored":true})");
   ASSERT_TRUE(answer && answer->resolved);
   EXPECT_EQ(answer->value["enabled"], false);
@@ -145,7 +145,7 @@ TEST(Dispatcher, BodyThatThrowsStillAnswers) {
   Harness h;
   CommandTable table;
   table.set("get_license_path", BlockingBody([](CommandInput&) -> CommandResult { throw std::runtime_error("boom"); }));
-  velquin::Dispatcher dispatcher(std::move(table), h.runner());
+  velquin::Dispatcher dispatcher(std::move(table));
   auto answer = h.call(dispatcher, "get_license_path", "{}");
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->resolved);
