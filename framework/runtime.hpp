@@ -1,0 +1,234 @@
+// The asynchronous runtime: an io_context run by a small pool of threads for coroutines and timers,
+// and a separate pool for blocking work that grows whenever all of its threads are busy, so that a
+// command stuck in a blocking call never starves the others.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace fw {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Threads that run blocking work. A job never waits for a free thread: when every thread is busy a
+// new one starts; threads left idle for a while end.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  ~BlockingPool();  // waits for running jobs; queued jobs still run
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::function<void()> job);
+  std::size_t threads() const;  // threads alive now
+
+ private:
+  void worker();
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t alive_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::chrono::milliseconds idle_timeout_;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads = 0);  // 0: a small number chosen from the machine
+  ~Runtime();                                  // stops the pool and joins its threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs a coroutine that nobody awaits (or a lambda that makes one: its captures live as long as
+  // the coroutine). An exception that escapes it is caught at its top and
+  // reported as one line naming `what` (never the task's data).
+  void spawn(Task<> task, std::string what = "task");
+  template <class F>
+    requires std::is_invocable_r_v<Task<>, F>
+  void spawn(F make_task, std::string what = "task") {
+    // The coroutine refers to the lambda's captures: keep the lambda alive until it ends.
+    auto keep = std::make_shared<F>(std::move(make_task));
+    spawn([](std::shared_ptr<F> f) -> Task<> { co_await std::invoke(*f); }(std::move(keep)), std::move(what));
+  }
+
+  // Runs fn on the blocking pool without waiting for it. Exceptions are caught and reported.
+  void spawn_blocking(std::function<void()> fn, std::string what = "blocking job");
+
+  // Runs fn on the blocking pool and resumes the awaiting coroutine with its result (an exception
+  // of fn is rethrown in the coroutine).
+  template <class F, class R = std::invoke_result_t<F>>
+  Task<R> blocking(F fn);
+
+  BlockingPool& blocking_pool() { return blocking_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  BlockingPool blocking_;
+};
+
+// Suspends the calling coroutine.
+Task<> sleep_for(std::chrono::steady_clock::duration d);
+
+enum class WaitError { Timeout, Closed };
+std::string_view to_string(WaitError e);
+
+// A one-shot channel: at most one value goes from any thread to one awaiting coroutine. The sender
+// dropped without a value closes the channel.
+namespace detail {
+template <class T>
+struct OneShotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool closed = false;
+  std::shared_ptr<asio::steady_timer> timer;  // set while a receiver waits
+};
+}  // namespace detail
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { close(); }
+
+  // Gives the value; false when the channel already had one or was closed.
+  bool send(T value) {
+    if (!state_) return false;
+    auto s = std::exchange(state_, nullptr);
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->closed || s->value) return false;
+      s->value = std::move(value);
+      timer = s->timer;
+    }
+    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    return true;
+  }
+
+ private:
+  void close() {
+    if (!state_) return;
+    auto s = std::exchange(state_, nullptr);
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+      std::lock_guard lock(s->mutex);
+      s->closed = true;
+      timer = s->timer;
+    }
+    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  }
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
+
+  // Waits for the value at most `timeout`.
+  Task<std::expected<T, WaitError>> wait(std::chrono::steady_clock::duration timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->value) co_return std::move(*state_->value);
+      if (state_->closed) co_return std::unexpected(WaitError::Closed);
+      state_->timer = timer;
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(state_->mutex);
+    state_->timer.reset();
+    if (state_->value) co_return std::move(*state_->value);
+    if (state_->closed) co_return std::unexpected(WaitError::Closed);
+    co_return std::unexpected(WaitError::Timeout);
+  }
+
+ private:
+  std::shared_ptr<detail::OneShotState<T>> state_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
+  auto s = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+// ---- implementation of Runtime::blocking ----
+
+template <class F, class R>
+Task<R> Runtime::blocking(F fn) {
+  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto [tx, rx] = one_shot<std::pair<std::optional<Result>, std::exception_ptr>>();
+  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+  blocking_.post([sender, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        sender->send({Result{}, nullptr});
+      } else {
+        sender->send({std::optional<Result>(fn()), nullptr});
+      }
+    } catch (...) {
+      sender->send({std::nullopt, std::current_exception()});
+    }
+  });
+  for (;;) {
+    auto got = co_await rx.wait(std::chrono::hours(24));
+    if (!got && got.error() == WaitError::Timeout) continue;
+    if (!got) throw std::runtime_error("blocking job ended without a result");
+    if (got->second) std::rethrow_exception(got->second);
+    if constexpr (std::is_void_v<R>)
+      co_return;
+    else
+      co_return std::move(*got->first);
+  }
+}
+
+}  // namespace fw

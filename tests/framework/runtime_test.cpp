@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "framework/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Many quick asynchronous calls all finish while more commands than there are runtime threads
+// sit in blocking calls: the blocking pool grows instead of taking the runtime's threads.
+TEST(Runtime, QuickTasksAnswerWhileBlockingWorkWaits) {
+  fw::Runtime rt(2);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked_done{0}, quick_done{0};
+
+  for (int i = 0; i < 6; ++i) {
+    rt.spawn([&]() -> fw::Task<> {
+      co_await rt.blocking([&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+      });
+      blocked_done++;
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    rt.spawn([&]() -> fw::Task<> {
+      co_await fw::sleep_for(1ms);
+      int n = co_await rt.blocking([] { return 1; });
+      quick_done += n;
+    });
+  }
+  for (int i = 0; i < 3000 && quick_done < 50; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(quick_done.load(), 50);
+  EXPECT_EQ(blocked_done.load(), 0);
+  EXPECT_GE(rt.blocking_pool().threads(), 7u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 3000 && blocked_done < 6; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked_done.load(), 6);
+}
+
+TEST(Runtime, BlockingRethrowsInTheCoroutine) {
+  fw::Runtime rt(1);
+  std::promise<std::string> seen;
+  rt.spawn([&]() -> fw::Task<> {
+    try {
+      co_await rt.blocking([]() -> int { throw std::runtime_error("bad"); });
+      seen.set_value("no exception");
+    } catch (const std::exception& e) {
+      seen.set_value(e.what());
+    }
+  });
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "bad");
+}
+
+TEST(OneShot, ValueClosedOrTimeout) {
+  fw::Runtime rt(2);
+  struct Case {
+    std::string name;
+    std::function<void(fw::OneShotSender<int>&)> act;  // on another thread
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"value", [](auto& tx) { tx.send(42); }, "42"},
+      {"closed", [](auto& tx) { auto dropped = std::move(tx); }, "channel closed"},
+      {"timeout", [](auto&) {}, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = fw::one_shot<int>();
+    std::promise<std::string> result;
+    rt.spawn([&, rx = std::move(rx)]() mutable -> fw::Task<> {
+      auto got = co_await rx.wait(c.name == "timeout" ? 50ms : 30s);
+      result.set_value(got ? std::to_string(*got) : std::string(fw::to_string(got.error())));
+    });
+    std::thread([&] {
+      std::this_thread::sleep_for(20ms);
+      c.act(tx);
+    }).join();
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), c.expected);
+  }
+}
+
+TEST(OneShot, OnlyTheFirstValueIsSent) {
+  auto [tx, rx] = fw::one_shot<int>();
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_FALSE(tx.send(2));
+}
+
+}  // namespace
