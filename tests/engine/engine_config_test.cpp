@@ -69,7 +69,7 @@ TEST(EngineConfig, HostileTextsStayData) {
   } cases[] = {
       {"a\"b\n[folder.evil]\npath = \"x\"", "a\"b\n[folder.evil]\npath = \"x\""},
       {"C:\\x\\\"y", "C:/x/\"y"},
-      {std::string("tab\there\x01\x7f", 12), std::string("tab\there\x01\x7f", 12)},
+      {std::string("tab\there\x01\x7f", 10), std::string("tab\there\x01\x7f", 10)},
       {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
