@@ -27,6 +27,9 @@ asan="$root/build-asan"
 cmake -S "$root" -B "$asan" -G Ninja -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF \
   -DVELQUIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$asan" --parallel "$jobs"
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" -L core --output-on-failure --parallel "$jobs"
+status=0
+ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" -L core --output-on-failure --parallel "$jobs" || status=1
 
-ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs"
+# Every suite of the test build, the display-bound and end-to-end ones included.
+ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" || status=1
+exit "$status"
