@@ -1,5 +1,7 @@
 #include "dispatcher.hpp"
 
+#include "framework/args.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -52,48 +54,16 @@ constexpr std::array<CommandSpec, 25> commands{{
     {"open_agent_log", A, none, text, false},
 }};
 
-// The reader's description of a value that has the wrong type.
-std::string describe(const fw::Json& value) {
-  switch (value.type()) {
-    case fw::Json::value_t::null: return "null";
-    case fw::Json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case fw::Json::value_t::number_integer:
-    case fw::Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case fw::Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case fw::Json::value_t::string: return "string " + value.dump();
-    case fw::Json::value_t::array: return "sequence";
-    case fw::Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const fw::Json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
-
 std::expected<CommandArgs::Value, std::string> read_value(ArgType type, const fw::Json& value) {
+  auto widen = [](auto read) -> std::expected<CommandArgs::Value, std::string> {
+    if (!read) return std::unexpected(std::move(read.error()));
+    return CommandArgs::Value(std::move(*read));
+  };
   switch (type) {
-    case ArgType::string:
-      if (value.is_string()) return value.get<std::string>();
-      return std::unexpected(invalid_type(value, "a string"));
-    case ArgType::boolean:
-      if (value.is_boolean()) return value.get<bool>();
-      return std::unexpected(invalid_type(value, "a boolean"));
-    case ArgType::u64:
-      if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-      if (value.is_number_integer())
-        return std::unexpected("invalid value: " + describe(value) + ", expected u64");
-      return std::unexpected(invalid_type(value, "u64"));
-    case ArgType::string_array: {
-      if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
-      std::vector<std::string> texts;
-      texts.reserve(value.size());
-      for (const auto& element : value) {
-        if (!element.is_string()) return std::unexpected(invalid_type(element, "a string"));
-        texts.push_back(element.get<std::string>());
-      }
-      return texts;
-    }
+    case ArgType::string: return widen(fw::ArgReader<std::string>::read(value));
+    case ArgType::boolean: return widen(fw::ArgReader<bool>::read(value));
+    case ArgType::u64: return widen(fw::ArgReader<std::uint64_t>::read(value));
+    case ArgType::string_array: return widen(fw::ArgReader<std::vector<std::string>>::read(value));
   }
   return std::unexpected(std::string("unknown argument type"));
 }
@@ -175,12 +145,9 @@ std::expected<CommandArgs, std::string> extract_arguments(const CommandSpec& spe
   CommandArgs extracted;
   for (const auto& arg : spec.args) {
     auto found = args.is_object() ? args.find(arg.key) : args.end();
-    if (!args.is_object() || found == args.end())
-      return std::unexpected("command " + std::string(spec.name) + " missing required key " + std::string(arg.key));
+    if (!args.is_object() || found == args.end()) return std::unexpected(fw::missing_key(spec.name, arg.key));
     auto value = read_value(arg.type, *found);
-    if (!value)
-      return std::unexpected("invalid args `" + std::string(arg.key) + "` for command `" + std::string(spec.name) +
-                             "`: " + value.error());
+    if (!value) return std::unexpected(fw::invalid_args(spec.name, arg.key, value.error()));
     extracted.put(arg.key, std::move(*value));
   }
   return extracted;
@@ -246,6 +213,20 @@ void register_agent_state(CommandTable& table) {
                                                   dir ? std::optional(*dir) : std::nullopt, bridge_path());
               return agent_status_json(status);
             }));
+}
+
+CommandRunner runtime_runner(fw::Runtime& runtime) {
+  return {[&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job), "command"); },
+          [&runtime](boost::asio::awaitable<void> task) { runtime.spawn(std::move(task), "command"); }};
+}
+
+fw::InvokeHandler invoke_handler() {
+  auto dispatcher = std::make_shared<const Dispatcher>(register_all_commands());
+  return [dispatcher](fw::App& app, fw::CommandCall& call) {
+    if (find_command(call.command) == nullptr) return false;
+    return dispatcher->dispatch(&app, app.state<AppState>(), app.state<McpState>(), call,
+                                runtime_runner(app.runtime()));
+  };
 }
 
 CommandTable register_all_commands() {

@@ -34,9 +34,7 @@
 #include "mcp/state.hpp"
 #include "state.hpp"
 
-namespace fw {
-class App;
-}
+#include "framework/app.hpp"
 
 namespace velquin {
 
@@ -136,6 +134,13 @@ class Dispatcher {
  private:
   std::shared_ptr<const CommandTable> table_;
 };
+
+// The framework's runtime as the runner of asynchronous commands.
+CommandRunner runtime_runner(fw::Runtime& runtime);
+
+// The handler that main registers: one dispatcher over every wired body, with the two managed
+// states taken from the calling application.
+fw::InvokeHandler invoke_handler();
 
 // Every subsystem's bodies, wired into one table.
 CommandTable register_all_commands();
