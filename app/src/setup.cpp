@@ -1,18 +1,140 @@
 #include "setup.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "context/icon.hpp"
 #include "dispatcher.hpp"
 #include "framework/dialog.hpp"
 #include "framework/shell.hpp"
 #include "mcp/state.hpp"
 #include "state.hpp"
+#include "sync/session.hpp"
+#include "sync/sweep.hpp"
 
 namespace velquin {
+namespace {
 
-std::expected<void, std::string> setup_app(fw::App&) { return {}; }
+constexpr int panic_exit_code = 101;
+
+[[noreturn]] void panic(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::_Exit(panic_exit_code);
+}
+
+void print_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// A detached thread of default stack size; a thread that cannot be started stops the program.
+template <class F>
+void spawn_detached(F body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        print_line(std::string("background thread failed: ") + e.what());
+      } catch (...) {
+        print_line("background thread failed");
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+}
+
+struct PixbufUnref {
+  void operator()(GdkPixbuf* p) const { g_object_unref(p); }
+};
+struct LoaderUnref {
+  void operator()(GdkPixbufLoader* l) const { g_object_unref(l); }
+};
+
+// The mark as RGBA rows; nothing when the PNG does not decode.
+std::optional<fw::Icon> decode_icon(std::span<const std::uint8_t> png) {
+  std::unique_ptr<GdkPixbufLoader, LoaderUnref> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return std::nullopt;
+  bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
+  bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+  if (!written || !closed) return std::nullopt;
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (decoded == nullptr) return std::nullopt;
+  std::unique_ptr<GdkPixbuf, PixbufUnref> pixbuf(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8) return std::nullopt;
+  fw::Icon icon;
+  icon.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf.get()));
+  icon.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf.get()));
+  auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf.get()));
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
+  icon.rgba.reserve(std::size_t{icon.width} * icon.height * 4);
+  for (std::uint32_t row = 0; row < icon.height; ++row) {
+    const guint8* start = pixels + row * stride;
+    icon.rgba.insert(icon.rgba.end(), start, start + std::size_t{icon.width} * 4);
+  }
+  return icon;
+}
+
+}  // namespace
+
+fw::MenuBar application_menu() {
+  using fw::EditAction;
+  using fw::MenuEntry;
+  return {
+      {"Edit",
+       {MenuEntry::edit(EditAction::Undo), MenuEntry::edit(EditAction::Redo), MenuEntry::separator(),
+        MenuEntry::edit(EditAction::Cut), MenuEntry::edit(EditAction::Copy), MenuEntry::edit(EditAction::Paste),
+        MenuEntry::separator(), MenuEntry::edit(EditAction::SelectAll)}},
+      {"Help",
+       {MenuEntry::item("show-help", "Velquin Tessara Help\u2026"), MenuEntry::separator(),
+        MenuEntry::item("open-debug-logs", "Open Debug Logs\u2026"),
+        MenuEntry::item("open-agent-access", "Agent access (BETA)\u2026"),
+        MenuEntry::item("open-agent-log", "Open Agent Activity Log\u2026")}},
+  };
+}
+
+std::expected<void, std::string> setup_app(fw::App& app) {
+  if (auto app_data = resolve_app_data_dir(); !app_data) {
+    print_line("failed to resolve app data directory: " + app_data.error());
+  } else if (auto session = init_session_dir(*app_data); !session) {
+    print_line("failed to create session directory: " + session.error());
+  } else {
+    spawn_detached([] { heartbeat_loop(); });
+    spawn_detached([sessions = *app_data / "sessions", own = *session] { sweep_abandoned_sessions(sessions, own); });
+  }
+
+  auto icon = decode_icon(app_icon_png());
+  if (!icon) panic("failed to load icon");
+  if (auto main_window = app.get_window("main")) (void)main_window->set_icon(*icon);
+
+  return app.set_menu(application_menu());
+}
 
 void on_menu_event(fw::App&, const fw::MenuEvent&) {}
 
-void on_run_event(fw::App&, const fw::RunEvent&) {}
+void on_run_event(fw::App& app, const fw::RunEvent& event) {
+  if (event.kind != fw::RunEvent::Kind::Exit) return;
+
+  // The server's stop signal goes out before the file that lets the bridge find it is deleted.
+  std::optional<ServerHandle> server;
+  if (auto agent = app.try_state<McpState>()) {
+    auto guard = lock_agent_state(*agent);
+    server = std::exchange(guard->server_handle, std::nullopt);
+  }
+  if (server) server->fire();
+
+  remove_session_dir();
+}
 
 fw::Builder configure_builder() {
   fw::Builder builder;

@@ -14,6 +14,9 @@ std::expected<void, std::string> setup_app(fw::App& app);
 
 void on_menu_event(fw::App& app, const fw::MenuEvent& event);
 
+// The Edit and Help submenus that the setup step installs.
+fw::MenuBar application_menu();
+
 // Acts on the exit event only.
 void on_run_event(fw::App& app, const fw::RunEvent& event);
 

@@ -1,0 +1,93 @@
+// The program's builder configuration, run headless: managed values, setup step, the call path to
+// the dispatcher, and the exit handler.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "mcp/state.hpp"
+#include "setup.hpp"
+#include "sync/session.hpp"
+
+namespace {
+
+class AllowEverything : public fw::CommandAuthority {
+ public:
+  std::optional<std::string> authorize(std::string_view, const fw::Caller&) const override { return std::nullopt; }
+};
+
+struct Answer {
+  bool resolved = false;
+  fw::Json value;
+};
+
+Answer call(fw::App& app, std::string name, fw::Json args) {
+  std::promise<Answer> promise;
+  auto future = promise.get_future();
+  auto shared = std::make_shared<std::promise<Answer>>(std::move(promise));
+  fw::dispatch_command(app, fw::CommandCall{std::move(name), std::move(args), fw::make_caller("main", "app://localhost/"),
+                                            fw::Responder([shared](bool ok, fw::Json v) {
+                                              shared->set_value({ok, std::move(v)});
+                                            })});
+  return future.get();
+}
+
+TEST(Program, HeadlessRunFromSetupToExit) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("velquin-program-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+
+  fw::Context context;
+  context.authority = std::make_shared<AllowEverything>();
+  auto app = velquin::configure_builder().build_headless(std::move(context));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  ASSERT_TRUE(app->try_state<velquin::AppState>());
+  ASSERT_TRUE(app->try_state<velquin::McpState>());
+
+  // The setup step made this run's session directory with its heartbeat.
+  ASSERT_TRUE(velquin::SESSION_DIR.get());
+  fs::path session = *velquin::SESSION_DIR.get();
+  EXPECT_EQ(session.parent_path(), root / "data" / "io.velquin.tessarasync" / "sessions");
+  EXPECT_TRUE(fs::is_directory(session / "staging"));
+
+  auto state = call(*app, "agent_state", fw::Json::object());
+  ASSERT_TRUE(state.resolved) << state.value.dump();
+  EXPECT_EQ(state.value["endpoint_path"],
+            (root / "data" / "io.velquin.tessarasync" / "mcp" / "endpoint.json").string());
+  EXPECT_EQ(state.value["mode"], "read_only");
+
+  for (const char* name : {"Agent_state", "agent_state ", "agent-state"}) {
+    auto unknown = call(*app, name, fw::Json::object());
+    EXPECT_FALSE(unknown.resolved);
+    EXPECT_EQ(unknown.value, "Command " + std::string(name) + " not found");
+  }
+
+  velquin::on_run_event(*app, fw::RunEvent{fw::RunEvent::Kind::Ready, 0});
+  EXPECT_TRUE(fs::exists(session));
+  velquin::on_run_event(*app, fw::RunEvent{fw::RunEvent::Kind::Exit, 0});
+  EXPECT_FALSE(fs::exists(session));
+}
+
+TEST(Program, HelpMenuHasFourItemsAndOneSeparator) {
+  auto menu = velquin::application_menu();
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_EQ(menu[0].label, "Edit");
+  EXPECT_EQ(menu[0].entries.size(), 8u);
+  EXPECT_EQ(menu[1].label, "Help");
+  std::string shown;
+  for (const auto& entry : menu[1].entries)
+    shown += entry.kind == fw::MenuEntry::Kind::Separator ? std::string("---\n") : entry.id + "=" + entry.label + "\n";
+  EXPECT_EQ(shown,
+            "show-help=Velquin Tessara Help\u2026\n---\nopen-debug-logs=Open Debug Logs\u2026\n"
+            "open-agent-access=Agent access (BETA)\u2026\nopen-agent-log=Open Agent Activity Log\u2026\n");
+}
+
+}  // namespace
