@@ -1,6 +1,8 @@
 // Assembly of the application context, its hand-over to the framework, and the context thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/build_settings.hpp"
 #include "context/app_context.hpp"
 #include "context_test_pages.hpp"
@@ -139,6 +141,19 @@ TEST(ContextThreadDeathTest, FailedBuildExitsWith101AfterOneLine) {
               }),
               testing::ExitedWithCode(101),
               "^the generated application context panicked during its creation: broken input\n$");
+}
+
+// The entry's one call, with a compiled-in text broken the way a test build allows.
+TEST(ContextThreadDeathTest, EntryCallEndsTheProcessWhenTheContextCannotBeBuilt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!build::testing) GTEST_SKIP() << "only a test build can break the context";
+  EXPECT_EXIT(
+      {
+        setenv("VELQUIN_TEST_BREAK_CONTEXT", "0.4.0-", 1);
+        generate_app_context(ctxtest::pages());
+      },
+      testing::ExitedWithCode(101),
+      "^the generated application context panicked during its creation: invalid version[^\n]*\n$");
 }
 
 }  // namespace
