@@ -1,0 +1,4 @@
+// What the agent window shows.
+export function AgentView() {
+  return null;
+}

@@ -1,0 +1,58 @@
+import { act, renderHook } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { agentStateOf, useAgentStatePoll } from "./agentState";
+import { useAppStore } from "./store";
+import { core } from "./test/fakeIpc";
+import type { AgentStatus } from "./types";
+
+vi.mock("./ipc", () => import("./test/fakeIpc"));
+
+const status = (change: Partial<AgentStatus>): AgentStatus => ({
+  enabled: true,
+  needs_attention: false,
+  sign_in_expired: false,
+  call_in_flight: false,
+  ...change,
+});
+
+describe("agentStateOf", () => {
+  it.each([
+    [{ enabled: false, needs_attention: true, call_in_flight: true }, "off"],
+    [{ needs_attention: true, call_in_flight: true }, "attention"],
+    [{ sign_in_expired: true }, "attention"],
+    [{ call_in_flight: true }, "working"],
+    [{}, "idle"],
+  ])("%o gives %s", (change, expected) => {
+    expect(agentStateOf(status(change))).toBe(expected);
+  });
+});
+
+describe("useAgentStatePoll", () => {
+  beforeEach(() => {
+    core.reset();
+    vi.useFakeTimers();
+  });
+
+  it("asks at once and every second, ignores failures and stops at unmount", async () => {
+    core.answer("agent_state", status({ call_in_flight: true }));
+    const { unmount } = renderHook(() => useAgentStatePoll());
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(core.calls("agent_state")).toHaveLength(1);
+    expect(useAppStore.getState().agentState).toBe("working");
+
+    core.reject("agent_state", "offline");
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(core.calls("agent_state")).toHaveLength(2);
+    expect(useAppStore.getState().agentState).toBe("working");
+
+    let answer!: (value: AgentStatus) => void;
+    core.on("agent_state", () => new Promise<AgentStatus>((resolve) => (answer = resolve)));
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    unmount();
+    await act(async () => answer(status({ enabled: false })));
+    expect(useAppStore.getState().agentState).toBe("working");
+
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(core.calls("agent_state")).toHaveLength(3);
+  });
+});

@@ -1,0 +1,109 @@
+// A collapsible numbered step. Its content stays mounted while closed, so work it started (polls,
+// listeners) goes on.
+import { Box, Flex, Text } from "@chakra-ui/react";
+import type { KeyboardEvent, ReactNode } from "react";
+import { TickIcon } from "./icons";
+
+export interface StepPanelProps {
+  number: number;
+  title: string;
+  open: boolean;
+  enabled: boolean;
+  done?: boolean;
+  grow?: boolean;
+  summary?: ReactNode;
+  action?: ReactNode;
+  onToggle(): void;
+  children: ReactNode;
+}
+
+export function StepPanel({ number, title, open, enabled, done, grow, summary, action, onToggle, children }: StepPanelProps) {
+  const activate = () => {
+    if (enabled) onToggle();
+  };
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      activate();
+    }
+  };
+
+  return (
+    <Flex
+      direction="column"
+      borderWidth="1px"
+      borderColor="velquin.border"
+      borderRadius="lg"
+      opacity={enabled ? 1 : 0.35}
+      flex={grow && open ? "1 1 0" : "0 0 auto"}
+      minH="0"
+      overflow="hidden"
+    >
+      <Flex
+        role="button"
+        tabIndex={enabled ? 0 : -1}
+        aria-expanded={open}
+        aria-disabled={!enabled}
+        align="center"
+        gap="2"
+        px="3"
+        py="2"
+        cursor={enabled ? "pointer" : "default"}
+        transition="background 150ms"
+        _hover={enabled ? { bg: "velquin.surface300" } : undefined}
+        onClick={activate}
+        onKeyDown={onKeyDown}
+      >
+        <Flex
+          align="center"
+          justify="center"
+          boxSize="20px"
+          borderRadius="full"
+          borderWidth="1px"
+          borderColor={open ? "brand.300" : "velquin.muted"}
+          color={open ? "brand.300" : "velquin.muted"}
+          fontSize="xs"
+          fontWeight="bold"
+          flexShrink={0}
+        >
+          {number}
+        </Flex>
+        <Text fontSize="sm" fontWeight="bold">
+          {title}
+        </Text>
+        {done && <TickIcon color="velquin.success" />}
+        {!open && action && (
+          <Box ms="auto" color="velquin.muted" fontSize="xs">
+            {action}
+          </Box>
+        )}
+      </Flex>
+      {!open && summary && (
+        <Box px="3" pb="2">
+          {summary}
+        </Box>
+      )}
+      {grow ? (
+        <Flex direction="column" flex="1" minH="0" px="3" pb="3" display={open ? "flex" : "none"}>
+          {children}
+        </Flex>
+      ) : (
+        // Rows of 0fr and 1fr let the height animate without measuring the content.
+        <Box
+          display="grid"
+          gridTemplateRows={open ? "1fr" : "0fr"}
+          opacity={open ? 1 : 0}
+          transition="grid-template-rows 200ms ease, opacity 200ms ease"
+          aria-hidden={open ? undefined : true}
+          inert={!open}
+        >
+          <Box minH="0" overflow="hidden">
+            <Box px="3" pb="3">
+              {children}
+            </Box>
+          </Box>
+        </Box>
+      )}
+    </Flex>
+  );
+}

@@ -1,0 +1,50 @@
+// A known engine failure, above the status bar until the user closes it; the same failure shows
+// again once it has cleared and comes back.
+import { CloseButton, Flex, Text } from "@chakra-ui/react";
+import { useEffect, useState } from "react";
+import { AlertIcon } from "../components/icons";
+import { useAppStore } from "../store";
+import { STATUS_BAR_HEIGHT } from "./StatusBar";
+
+export function EngineErrorBanner() {
+  const engineError = useAppStore((s) => s.engineError);
+  const [dismissed, setDismissed] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!engineError) setDismissed(null);
+  }, [engineError]);
+
+  if (!engineError || engineError === dismissed) return null;
+  return (
+    <Flex
+      role="alert"
+      position="fixed"
+      bottom={STATUS_BAR_HEIGHT}
+      left="0"
+      right="0"
+      gap="2"
+      align="flex-start"
+      px="3"
+      py="2"
+      pe="10"
+      bg="velquin.bannerBg"
+      borderTopWidth="1px"
+      borderColor="velquin.bannerBorder"
+      borderRadius="0"
+      color="velquin.error"
+    >
+      <AlertIcon flexShrink={0} mt="0.5" />
+      <Text fontSize="xs" lineHeight="1.35" wordBreak="break-all" color="velquin.text">
+        {engineError}
+      </Text>
+      <CloseButton
+        size="2xs"
+        position="absolute"
+        top="1"
+        insetEnd="1"
+        aria-label="Dismiss"
+        onClick={() => setDismissed(engineError)}
+      />
+    </Flex>
+  );
+}

@@ -1,0 +1,357 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "../App";
+import { PERSIST_KEY, hydrate } from "../store";
+import { core } from "../test/fakeIpc";
+import { toaster } from "../toast";
+import type { ApiKeyStatus, DaemonProgress } from "../types";
+import { NO_ACTIVE_PROJECT } from "./destination";
+
+vi.mock("../ipc", () => import("../test/fakeIpc"));
+
+const NO_KEY: ApiKeyStatus = { has_key: false, hint: null, persisted: false, warning: null };
+const SAVED_KEY: ApiKeyStatus = { has_key: true, hint: "tk_…abcd", persisted: true, warning: null };
+
+let progress: DaemonProgress;
+function setProgress(change: Partial<DaemonProgress>) {
+  progress = {
+    queued: 0,
+    ready: true,
+    ready_note: null,
+    auto_sync_running: false,
+    is_seeding: false,
+    seed_total: 0,
+    seed_queued: 0,
+    manual_pending: 0,
+    staging_error: null,
+    engine_error: null,
+    current_file: null,
+    upload_rate_bps: null,
+    upload_rate_unavailable: false,
+    files_total: 0,
+    files_done: 0,
+    bytes_total: 0,
+    bytes_done: 0,
+    ...change,
+  };
+}
+
+// Lets time pass, then one animation frame more: the toolkit hides a closed dialog in the frame
+// after the change was drawn.
+async function settle(ms = 0) {
+  await act(() => vi.advanceTimersByTimeAsync(ms));
+  await act(() => vi.advanceTimersByTimeAsync(20));
+}
+const step = (title: string) => screen.getByRole("button", { name: new RegExp(title) });
+const toastTexts = () => toaster.getVisibleToasts().map((t) => t.description);
+
+function storeLicencePath(path: string) {
+  localStorage.setItem(PERSIST_KEY, JSON.stringify({ licensePath: path, destination: null }));
+  hydrate();
+}
+
+async function start() {
+  render(<App view="main" />);
+  await settle();
+}
+
+/** Starts with a stored licence and a saved key, so that step 2 opens by itself, then chooses it. */
+async function reachSourceStep() {
+  storeLicencePath("/lab/sync.lic");
+  core.answer("get_api_key_status", SAVED_KEY);
+  await start();
+  fireEvent.click(screen.getByRole("button", { name: "Validate" }));
+  await settle();
+  expect(step("Local Data Source")).toHaveAttribute("aria-expanded", "true");
+}
+
+function stubZone() {
+  const zone = screen.getByTestId("drop-zone");
+  zone.getBoundingClientRect = () =>
+    ({ left: 0, top: 100, right: 400, bottom: 400, width: 400, height: 300, x: 0, y: 100, toJSON() {} }) as DOMRect;
+}
+
+async function drop(paths: string[], position = { x: 200, y: 200 }) {
+  act(() => core.drag({ type: "enter", paths, position }));
+  act(() => core.drag({ type: "over", position }));
+  act(() => core.drag({ type: "drop", paths, position }));
+  await settle();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({
+    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
+  });
+  toaster.remove();
+  core.reset();
+  setProgress({});
+  core.answer("agent_state", { enabled: false, needs_attention: false, sign_in_expired: false, call_in_flight: false });
+  core.answer("get_api_key_status", NO_KEY);
+  core.on("get_daemon_progress", () => progress);
+  core.answer("set_license_path", null);
+  core.on("set_api_key", ({ key }) => ({ ...SAVED_KEY, hint: `tk_…${String(key).slice(-4)}` }));
+  core.answer("get_active_experiment", "E-42");
+  core.on("get_experiment_details", ({ id }) => ({ id, title: "Stability study", laboratoryCode: "LAB-9" }));
+  core.answer("init_daemon", progress);
+  core.answer("stop_sync", { running: false, message: "Stopped" });
+  core.answer("start_sync", { running: true, message: "Started" });
+  core.answer("start_sync_with_seed", { running: true, message: "Started" });
+  // Like the core, count dropped files as pending before answering.
+  core.on("copy_to_daemon", ({ paths }) => {
+    const added = (paths as string[]).length;
+    setProgress({ ...progress, manual_pending: progress.manual_pending + added });
+    return added;
+  });
+});
+
+describe("configuration", () => {
+  it("validates the chosen licence and a typed key, then shows the destination", async () => {
+    core.answer("plugin:dialog|open", "/lab/instrument/sync.lic");
+    await start();
+    const validate = screen.getByRole("button", { name: "Validate" });
+    const keyField = screen.getByLabelText("API key");
+    expect(validate).toBeDisabled();
+    expect(keyField).toHaveAttribute("placeholder", "Paste API key");
+
+    fireEvent.click(screen.getByRole("button", { name: "Browse…" }));
+    await settle();
+    expect(core.calls("plugin:dialog|open")).toEqual([
+      { options: { multiple: false, directory: false, title: "Select license file" } },
+    ]);
+    expect(screen.getByText("/lab/instrument/sync.lic")).toBeInTheDocument();
+    expect(validate).toBeDisabled();
+
+    fireEvent.change(keyField, { target: { value: "   " } });
+    expect(validate).toBeDisabled();
+    fireEvent.change(keyField, { target: { value: "  tk_live_abcd  " } });
+    expect(validate).toBeEnabled();
+
+    fireEvent.click(validate);
+    await settle();
+    expect(core.calls("set_license_path")).toEqual([{ path: "/lab/instrument/sync.lic" }]);
+    expect(core.calls("set_api_key")).toEqual([{ key: "tk_live_abcd" }]);
+    expect(core.calls("get_experiment_details")).toEqual([{ id: "E-42" }]);
+    expect(keyField).toHaveValue("");
+    expect(keyField).toHaveAttribute("placeholder", "Saved: tk_…abcd");
+    expect(JSON.parse(localStorage.getItem(PERSIST_KEY)!)).toEqual({
+      licensePath: "/lab/instrument/sync.lic",
+      destination: null,
+    });
+
+    expect(step("Tessara Destination")).toHaveAttribute("aria-expanded", "true");
+    expect(screen.getByText("E-42")).toBeInTheDocument();
+    expect(screen.getByText("Stability study")).toBeInTheDocument();
+    expect(screen.getByText("LAB-9")).toBeInTheDocument();
+    expect(core.calls("init_daemon")).toHaveLength(0);
+  });
+
+  it("validates by itself at start with a stored licence and a saved key", async () => {
+    storeLicencePath("/lab/sync.lic");
+    core.answer("get_api_key_status", SAVED_KEY);
+    await start();
+    expect(core.calls("set_license_path")).toEqual([{ path: "/lab/sync.lic" }]);
+    expect(step("Tessara Destination")).toHaveAttribute("aria-expanded", "true");
+    expect(screen.getByText("Stability study")).toBeInTheDocument();
+  });
+
+  it("waits for Validate at start when no key is saved", async () => {
+    storeLicencePath("/lab/sync.lic");
+    await start();
+    expect(core.calls("get_active_experiment")).toHaveLength(0);
+    expect(step("Configuration")).toHaveAttribute("aria-expanded", "true");
+    expect(screen.getByRole("button", { name: "Validate" })).toBeDisabled();
+  });
+
+  it("says nothing when the automatic validation finds no active project, but tells it on Validate", async () => {
+    storeLicencePath("/lab/sync.lic");
+    core.answer("get_api_key_status", SAVED_KEY);
+    core.answer("get_active_experiment", null);
+    await start();
+    expect(core.calls("get_active_experiment")).toHaveLength(1);
+    expect(toastTexts()).toEqual([]);
+    expect(step("Configuration")).toHaveAttribute("aria-expanded", "true");
+
+    fireEvent.click(screen.getByRole("button", { name: "Validate" }));
+    await settle();
+    expect(toastTexts()).toEqual([NO_ACTIVE_PROJECT]);
+  });
+
+  it("warns when the saved key could not be kept in the key file", async () => {
+    const warning = "The API key could not be saved: disk full. It will be used for this session but you will have to enter it again next time.";
+    core.answer("get_api_key_status", { has_key: true, hint: null, persisted: false, warning });
+    await start();
+    expect(screen.getByLabelText("API key")).toHaveAttribute("placeholder", "Saved: ••••••••");
+    expect(screen.getByText("A key is saved. Leave this blank to keep it, or paste a new one to replace it.")).toBeInTheDocument();
+    expect(screen.getByText(warning)).toBeInTheDocument();
+  });
+});
+
+describe("rejections", () => {
+  it("shows an error record by its message and a string as it is", async () => {
+    storeLicencePath("/lab/sync.lic");
+    core.answer("get_api_key_status", SAVED_KEY);
+    await start();
+
+    core.reject("get_active_experiment", { kind: "OFFLINE", retryable: true, message: "Tessara cannot be reached.", hint: "Check the connection." });
+    fireEvent.click(screen.getByRole("button", { name: "Validate" }));
+    await settle();
+    expect(toastTexts()).toEqual(["Tessara cannot be reached."]);
+
+    core.answer("get_active_experiment", "E-42");
+    core.reject("init_daemon", { kind: "ENGINE", retryable: false, message: "The upload engine could not be started." });
+    fireEvent.click(screen.getByRole("button", { name: "Validate" }));
+    await settle();
+    expect(toastTexts()).toContain("Daemon error: The upload engine could not be started.");
+
+    stubZone();
+    core.reject("copy_to_daemon", "invalid args `paths` for command `copy_to_daemon`: expected a sequence");
+    await drop(["/data/a.raw"]);
+    expect(toastTexts()).toContain("invalid args `paths` for command `copy_to_daemon`: expected a sequence");
+  });
+});
+
+describe("stop dialog", () => {
+  it("asks before changing the destination while a sync runs", async () => {
+    await reachSourceStep();
+    setProgress({ auto_sync_running: true });
+    await settle(1000);
+
+    fireEvent.click(step("Tessara Destination"));
+    await settle();
+    expect(screen.getByText("Stop the running sync?")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Keep syncing" }));
+    await settle();
+    expect(screen.queryByText("Stop the running sync?")).not.toBeInTheDocument();
+    expect(step("Local Data Source")).toHaveAttribute("aria-expanded", "true");
+    expect(core.calls("stop_sync")).toHaveLength(0);
+
+    fireEvent.click(step("Tessara Destination"));
+    await settle();
+    core.reject("stop_sync", { kind: "BUSY", retryable: true, message: "The upload service is restarting." });
+    fireEvent.click(screen.getByRole("button", { name: "Stop and change" }));
+    await settle();
+    expect(toastTexts()).toContain("Daemon error: The upload service is restarting.");
+    expect(screen.getByText("Stop the running sync?")).toBeInTheDocument();
+
+    core.answer("stop_sync", { running: false, message: "Stopped" });
+    fireEvent.click(screen.getByRole("button", { name: "Stop and change" }));
+    await settle();
+    expect(screen.queryByText("Stop the running sync?")).not.toBeInTheDocument();
+    expect(step("Tessara Destination")).toHaveAttribute("aria-expanded", "true");
+    expect(core.calls("stop_sync")).toHaveLength(2);
+  });
+});
+
+describe("local data source", () => {
+  it("shows Upload complete once two drops have left the queue, for three seconds", async () => {
+    await reachSourceStep();
+    stubZone();
+    const zone = screen.getByTestId("drop-zone");
+
+    await drop(["/data/run1/a.raw", "/data/run1/b.raw", "C:\\data\\c.raw"]);
+    expect(core.calls("copy_to_daemon")).toEqual([{ paths: ["/data/run1/a.raw", "/data/run1/b.raw", "C:\\data\\c.raw"] }]);
+    expect(within(zone).getByText("3 files in upload queue")).toBeInTheDocument();
+    setProgress({ queued: 1, manual_pending: 0 });
+    await settle(1000);
+    expect(within(zone).getByText("1 file in upload queue")).toBeInTheDocument();
+
+    await drop(["/data/d.raw", "/data/e.raw"]);
+    expect(within(zone).getByText("3 files in upload queue")).toBeInTheDocument();
+    setProgress({ queued: 1 });
+    await settle(1000);
+    expect(within(zone).getByText("1 file in upload queue")).toBeInTheDocument();
+    expect(within(zone).queryByText("✓ Upload complete")).not.toBeInTheDocument();
+
+    setProgress({});
+    await settle(1000);
+    expect(within(zone).getByText("✓ Upload complete")).toBeInTheDocument();
+    await settle(2900);
+    expect(within(zone).getByText("✓ Upload complete")).toBeInTheDocument();
+    await settle(200);
+    expect(within(zone).queryByText("✓ Upload complete")).not.toBeInTheDocument();
+    expect(within(zone).getByText("Drop files & folders to upload to the project.")).toBeInTheDocument();
+    await settle(2000);
+    expect(within(zone).queryByText("✓ Upload complete")).not.toBeInTheDocument();
+  });
+
+  it("names what is dragged over the zone and ignores drops outside it or before the engine is ready", async () => {
+    await reachSourceStep();
+    stubZone();
+    const zone = screen.getByTestId("drop-zone");
+    const paths = ["/d/1.raw", "/d/2.raw", "/d/3.raw", "/d/4.raw", "/d/5.raw"];
+    act(() => core.drag({ type: "enter", paths, position: { x: 10, y: 110 } }));
+    await settle();
+    expect(within(zone).getByText("Release to upload")).toBeInTheDocument();
+    expect(within(zone).getByText("3.raw")).toBeInTheDocument();
+    expect(within(zone).queryByText("4.raw")).not.toBeInTheDocument();
+    expect(within(zone).getByText("+2 more")).toBeInTheDocument();
+    act(() => core.drag({ type: "over", position: { x: 10, y: 99 } }));
+    await settle();
+    expect(within(zone).queryByText("Release to upload")).not.toBeInTheDocument();
+
+    await drop(paths, { x: 500, y: 200 });
+    setProgress({ ready: false, ready_note: "Starting the upload engine…" });
+    await settle(1000);
+    await drop(paths);
+    expect(core.calls("copy_to_daemon")).toHaveLength(0);
+    expect(toastTexts()).toEqual([]);
+  });
+
+  it("shows a seeding run of zero files as 0%", async () => {
+    await reachSourceStep();
+    setProgress({ is_seeding: true, seed_total: 0, seed_queued: 0 });
+    await settle(1000);
+    const zone = screen.getByTestId("drop-zone");
+    expect(within(zone).getByText("Syncing existing files – auto-sync will be live once done.")).toBeInTheDocument();
+    expect(within(zone).getByText("Progress 0%")).toBeInTheDocument();
+    expect(within(zone).getByText("0 / 0 files")).toBeInTheDocument();
+  });
+
+  it("starts auto-sync on the chosen folder with or without the existing files", async () => {
+    core.answer("plugin:dialog|open", "/data/instrument");
+    await reachSourceStep();
+    fireEvent.click(screen.getByRole("button", { name: "Browse…" }));
+    await settle();
+    expect(core.calls("plugin:dialog|open")).toEqual([
+      { options: { directory: true, multiple: false, title: "Select local root path" } },
+    ]);
+    expect(screen.getByText("Sync existing files?")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Yes, include existing files" }));
+    await settle();
+    expect(core.calls("start_sync_with_seed")).toEqual([{ folder: "/data/instrument" }]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Start sync" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "No, only new files" }));
+    await settle();
+    expect(core.calls("start_sync")).toEqual([{ folder: "/data/instrument" }]);
+  });
+
+  it.each([
+    [{ ready: false, ready_note: "The upload engine has not connected. Check the licence file." }, false],
+    [{ ready: false, ready_note: "Starting the upload engine…" }, true],
+    [{ ready: false, ready_note: null }, true],
+  ])("shows the ready note %o with a spinner: %s", async (change, spinner) => {
+    setProgress(change);
+    await reachSourceStep();
+    const zone = screen.getByTestId("drop-zone");
+    expect(within(zone).getByText(change.ready_note ?? "Preparing upload service…")).toBeInTheDocument();
+    expect(zone.querySelector(".chakra-spinner") !== null).toBe(spinner);
+  });
+});
+
+describe("status bar", () => {
+  it.each([
+    [{ queued: 1, upload_rate_bps: 0 }, "0 B/s"],
+    [{ queued: 1, upload_rate_bps: 1234567, files_done: 2, files_total: 7 }, "1.2 MB/s"],
+    [{ queued: 1, upload_rate_bps: null }, "measuring…"],
+    [{ queued: 1, upload_rate_bps: null, upload_rate_unavailable: true }, "rate unavailable"],
+    [{}, "Idle"],
+  ])("with %o shows %s", async (change, text) => {
+    setProgress(change);
+    await start();
+    const bar = screen.getByRole("status");
+    expect(within(bar).getByText(text)).toBeInTheDocument();
+    if ("files_total" in change) expect(within(bar).getByText("2/7")).toBeInTheDocument();
+  });
+});

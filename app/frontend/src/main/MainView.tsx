@@ -1,0 +1,173 @@
+// What the main window shows: configuration, destination and local data source as three steps,
+// with the engine-error banner and the status bar along the bottom.
+import { Badge, Box, Button, Flex, HStack, Image, Spacer, Spinner, Text } from "@chakra-ui/react";
+import { useState } from "react";
+import { useAgentStatePoll } from "../agentState";
+import { PencilIcon } from "../components/icons";
+import { SmallDialog } from "../components/SmallDialog";
+import { StepPanel } from "../components/StepPanel";
+import { messageOf } from "../format";
+import { invoke } from "../ipc";
+import { useAppStore } from "../store";
+import { useErrorToast } from "../toast";
+import type { Destination } from "../types";
+import { AgentChip } from "./AgentChip";
+import { ConfigurationStep } from "./ConfigurationStep";
+import { DestinationStep } from "./DestinationStep";
+import { EngineErrorBanner } from "./EngineErrorBanner";
+import { LocalDataSourceStep } from "./LocalDataSourceStep";
+import { STATUS_BAR_HEIGHT, StatusBar } from "./StatusBar";
+
+type Step = 0 | 1 | 2;
+
+function EditAction() {
+  return (
+    <HStack gap="1">
+      <PencilIcon />
+      <Text>Edit</Text>
+    </HStack>
+  );
+}
+
+function Summary({ label, value }: { label: string; value: string | null | undefined }) {
+  return (
+    <HStack gap="1.5" fontSize="sm" minW="0">
+      <Text fontSize="xs" textTransform="uppercase" color="velquin.muted" flexShrink={0}>
+        {label}
+      </Text>
+      <Text truncate>{value || "—"}</Text>
+    </HStack>
+  );
+}
+
+export function MainView() {
+  useAgentStatePoll();
+  const syncActive = useAppStore((s) => s.syncActive);
+  const [openStep, setOpenStep] = useState<Step>(0);
+  const [destination, setDestination] = useState<Destination | null>(null);
+  const [sourceEnabled, setSourceEnabled] = useState(false);
+  const [daemonError, setDaemonError] = useState<string | null>(null);
+  const [stopDialogOpen, setStopDialogOpen] = useState(false);
+  const [stopping, setStopping] = useState(false);
+
+  useErrorToast(daemonError ? `Daemon error: ${daemonError}` : null, "daemon-error");
+
+  const toggle = (step: Step) => {
+    if (step === 1 && syncActive) setStopDialogOpen(true);
+    else setOpenStep(step);
+  };
+
+  const onConfigured = (found: Destination) => {
+    setDestination(found);
+    setOpenStep(1);
+  };
+
+  const onDestinationChosen = (found: Destination) => {
+    setDestination(found);
+    setSourceEnabled(true);
+    setOpenStep(2);
+    invoke("init_daemon").catch((e) => setDaemonError(messageOf(e)));
+  };
+
+  const stopAndChange = async () => {
+    setDaemonError(null);
+    setStopping(true);
+    try {
+      await invoke("stop_sync");
+      setStopDialogOpen(false);
+      setOpenStep(1);
+    } catch (e) {
+      setDaemonError(messageOf(e));
+    } finally {
+      setStopping(false);
+    }
+  };
+
+  return (
+    <Box h="100%" w="100%" p="3">
+      <Flex
+        direction="column"
+        h="100%"
+        borderWidth="1px"
+        borderColor="velquin.border"
+        borderRadius="lg"
+        bg="velquin.surface500"
+        overflow="hidden"
+      >
+        <Flex align="center" gap="2" px="3" py="2" borderBottomWidth="1px" borderColor="velquin.border">
+          <Image src="/logo.svg" alt="Velquin Tessara" h="12px" />
+          <Text fontSize="xs" fontWeight="bold" letterSpacing="0.15em" color="velquin.muted" textTransform="uppercase">
+            Uploader
+          </Text>
+          <Badge colorPalette="orange" fontSize="9px" letterSpacing="0.08em">
+            BETA
+          </Badge>
+          <Spacer />
+          <AgentChip />
+        </Flex>
+
+        <Flex direction="column" gap="2" flex="1" minH="0" p="3" pb={STATUS_BAR_HEIGHT}>
+          <StepPanel
+            number={1}
+            title="Configuration"
+            open={openStep === 0}
+            enabled
+            done={destination !== null}
+            summary={destination && <Summary label="Lab:" value={destination.details.laboratoryCode} />}
+            action={destination && <EditAction />}
+            onToggle={() => toggle(0)}
+          >
+            <ConfigurationStep onValidated={onConfigured} />
+          </StepPanel>
+          <StepPanel
+            number={2}
+            title="Tessara Destination"
+            open={openStep === 1}
+            enabled={destination !== null}
+            done={sourceEnabled}
+            summary={destination && <Summary label="Active Project:" value={destination.details.title} />}
+            action={sourceEnabled && <EditAction />}
+            onToggle={() => toggle(1)}
+          >
+            {destination ? (
+              <DestinationStep destination={destination} onValidated={onDestinationChosen} />
+            ) : (
+              <HStack gap="2" color="velquin.muted" fontSize="sm">
+                <Spinner size="sm" />
+                <Text>Loading…</Text>
+              </HStack>
+            )}
+          </StepPanel>
+          <StepPanel
+            number={3}
+            title="Local Data Source"
+            open={openStep === 2}
+            enabled={sourceEnabled}
+            grow
+            onToggle={() => toggle(2)}
+          >
+            <LocalDataSourceStep />
+          </StepPanel>
+        </Flex>
+      </Flex>
+
+      <EngineErrorBanner />
+      <StatusBar />
+
+      <SmallDialog
+        open={stopDialogOpen}
+        title="Stop the running sync?"
+        text="Changing the destination restarts the upload service, which stops the sync that is running now. Files already uploaded stay uploaded; anything still in the queue will not be sent."
+        closable={!stopping}
+        onClose={() => setStopDialogOpen(false)}
+      >
+        <Button size="sm" disabled={stopping} onClick={() => setStopDialogOpen(false)}>
+          Keep syncing
+        </Button>
+        <Button size="sm" variant="solid" onClick={stopAndChange}>
+          {stopping ? "Stopping…" : "Stop and change"}
+        </Button>
+      </SmallDialog>
+    </Box>
+  );
+}

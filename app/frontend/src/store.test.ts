@@ -1,0 +1,75 @@
+import { describe, expect, it } from "vitest";
+import { PERSIST_KEY, hydrate, useAppStore } from "./store";
+import type { DaemonProgress } from "./types";
+
+describe("hydrate", () => {
+  it.each([
+    ["a missing key", undefined, null, null],
+    ["unreadable JSON", "{licensePath:", null, null],
+    ["a JSON null", "null", null, null],
+    ["a path without destination", JSON.stringify({ licensePath: "/lab/sync.lic", destination: null }), "/lab/sync.lic", null],
+    [
+      "a path and a destination",
+      JSON.stringify({ licensePath: "/lab/sync.lic", destination: { expId: "E-7" } }),
+      "/lab/sync.lic",
+      { expId: "E-7" },
+    ],
+    ["an object without the keys", "{}", null, null],
+  ])("with %s", (_case, stored, licensePath, destination) => {
+    if (stored !== undefined) localStorage.setItem(PERSIST_KEY, stored);
+    hydrate();
+    expect(useAppStore.getState().licensePath).toEqual(licensePath);
+    expect(useAppStore.getState().destination).toEqual(destination);
+  });
+
+  it("leaves values already in the store when there is nothing to read", () => {
+    useAppStore.setState({ licensePath: "/kept" });
+    localStorage.setItem(PERSIST_KEY, "not json");
+    hydrate();
+    expect(useAppStore.getState().licensePath).toBe("/kept");
+  });
+});
+
+describe("persisted setters", () => {
+  it("write the whole object with the other field's current value", () => {
+    useAppStore.getState().setDestination({ expId: "E-1" });
+    useAppStore.getState().setLicensePath("/a.lic");
+    expect(JSON.parse(localStorage.getItem(PERSIST_KEY)!)).toEqual({ licensePath: "/a.lic", destination: { expId: "E-1" } });
+    useAppStore.getState().setDestination(null);
+    expect(JSON.parse(localStorage.getItem(PERSIST_KEY)!)).toEqual({ licensePath: "/a.lic", destination: null });
+  });
+});
+
+describe("progress in the store", () => {
+  const idle: DaemonProgress = {
+    queued: 0,
+    ready: true,
+    ready_note: null,
+    auto_sync_running: false,
+    is_seeding: false,
+    seed_total: 0,
+    seed_queued: 0,
+    manual_pending: 0,
+    staging_error: null,
+    engine_error: null,
+    current_file: null,
+    upload_rate_bps: null,
+    upload_rate_unavailable: false,
+  };
+
+  it.each([
+    ["idle", {}, { syncActive: false, uploadActive: false, uploadFilesDone: 0, uploadFilesTotal: 0 }],
+    ["auto-sync", { auto_sync_running: true }, { syncActive: true, uploadActive: true }],
+    ["seeding", { is_seeding: true }, { syncActive: true, uploadActive: true }],
+    ["files queued", { queued: 2 }, { syncActive: false, uploadActive: true }],
+    ["files pending", { manual_pending: 1 }, { syncActive: false, uploadActive: true }],
+    [
+      "a running batch",
+      { queued: 1, files_done: 3, files_total: 5, current_file: "a.raw", upload_rate_bps: 0, engine_error: "disk full" },
+      { uploadFilesDone: 3, uploadFilesTotal: 5, currentFile: "a.raw", uploadRateBps: 0, engineError: "disk full" },
+    ],
+  ])("%s", (_case, change, expected) => {
+    useAppStore.getState().applyProgress({ ...idle, ...change });
+    expect(useAppStore.getState()).toMatchObject(expected);
+  });
+});

@@ -1,0 +1,67 @@
+// Error and warning toasts: at the top, closable, 10 s; one per id, updated in place.
+import { Toaster as ChakraToaster, Portal, Toast, createToaster } from "@chakra-ui/react";
+import { useEffect, useRef } from "react";
+
+export const TOAST_DURATION_MS = 10_000;
+
+export type ToastStatus = "error" | "warning";
+
+export const toaster = createToaster({ placement: "top", pauseOnPageIdle: true });
+
+// The toast machine restarts its close timer only when a toast's duration or type changes, so an
+// update in place alternates the duration by one millisecond to grant the full time again.
+let renewal = 0;
+
+export function showToast(message: string, id: string, status: ToastStatus): void {
+  const options = { id, description: message, type: status, closable: true, duration: TOAST_DURATION_MS };
+  if (toaster.isVisible(id)) {
+    renewal ^= 1;
+    toaster.update(id, { ...options, duration: TOAST_DURATION_MS + renewal });
+  } else {
+    toaster.create(options);
+  }
+}
+
+/** Shows a message as a toast, not twice in a row until the message has been empty in between. */
+export function useErrorToast(message: string | null | undefined, id: string, status: ToastStatus = "error"): void {
+  const last = useRef<string | null>(null);
+  useEffect(() => {
+    if (!message) {
+      last.current = null;
+      return;
+    }
+    if (message === last.current) return;
+    last.current = message;
+    // The toaster draws synchronously; doing that while React commits this effect would be refused.
+    queueMicrotask(() => showToast(message, id, status));
+  }, [message, id, status]);
+}
+
+export function Toaster() {
+  return (
+    <Portal>
+      <ChakraToaster toaster={toaster}>
+        {(toast) => {
+          const warning = toast.type === "warning";
+          return (
+            <Toast.Root
+              position="relative"
+              width={{ base: "calc(100vw - 2rem)", md: "sm" }}
+              bg={warning ? "velquin.toastWarningBg" : "velquin.toastErrorBg"}
+              borderWidth="1px"
+              borderColor={warning ? "velquin.toastWarningBorder" : "velquin.toastErrorBorder"}
+              color="velquin.toastText"
+              pe="10"
+            >
+              <Toast.Indicator />
+              <Toast.Description fontSize="sm" wordBreak="break-all" color="velquin.toastText">
+                {toast.description}
+              </Toast.Description>
+              {toast.closable && <Toast.CloseTrigger position="absolute" top="1" insetEnd="1" />}
+            </Toast.Root>
+          );
+        }}
+      </ChakraToaster>
+    </Portal>
+  );
+}

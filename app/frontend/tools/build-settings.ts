@@ -1,0 +1,46 @@
+// The web addresses the page opens are build settings of the desktop program. The CMake build
+// hands them over in the environment; a stand-alone `npm run build` takes the defaults that the
+// top-level CMakeLists.txt declares, so that both builds agree without a second copy of them.
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+
+export interface PageLinks {
+  licenceHelp: string;
+  apiKeyHelp: string;
+  laboratories: string;
+}
+
+const SETTINGS = ["VELQUIN_HELP_SITE", "VELQUIN_HELP_ARTICLE_PREFIX", "VELQUIN_WEBAPP_ROOT"] as const;
+type Setting = (typeof SETTINGS)[number];
+
+export function cmakeDefaults(cmakeLists: string): Partial<Record<Setting, string>> {
+  const found: Partial<Record<Setting, string>> = {};
+  for (const name of SETTINGS) {
+    const match = new RegExp(`set\\(${name}\\s+"([^"]*)"\\s+CACHE`).exec(cmakeLists);
+    if (match) found[name] = match[1];
+  }
+  return found;
+}
+
+export function pageLinks(settings: Record<Setting, string>): PageLinks {
+  const help = settings.VELQUIN_HELP_SITE.replace(/\/+$/, "");
+  const prefix = settings.VELQUIN_HELP_ARTICLE_PREFIX;
+  const webapp = settings.VELQUIN_WEBAPP_ROOT.replace(/\/+$/, "");
+  return {
+    licenceHelp: `${help}/en/article/${prefix}-sync-copy`,
+    apiKeyHelp: `${help}/en/article/${prefix}-rest-api`,
+    laboratories: `${webapp}/sections/quaydeck/laboratories`,
+  };
+}
+
+export function resolvePageLinks(env: Record<string, string | undefined> = process.env): PageLinks {
+  const cmakeLists = fileURLToPath(new URL("../../../CMakeLists.txt", import.meta.url));
+  const defaults = cmakeDefaults(readFileSync(cmakeLists, "utf8"));
+  const settings = {} as Record<Setting, string>;
+  for (const name of SETTINGS) {
+    const value = env[name] || defaults[name];
+    if (!value) throw new Error(`build setting ${name} is neither in the environment nor in CMakeLists.txt`);
+    settings[name] = value;
+  }
+  return pageLinks(settings);
+}
