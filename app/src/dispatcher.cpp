@@ -233,7 +233,7 @@ CommandTable register_all_commands() {
   CommandTable table;
   register_agent_state(table);
 
-  // register_api_commands(table);
+  register_api_commands(table);
 
   // register_sync_commands(table);
 

@@ -1,0 +1,266 @@
+// Finding the key: the environment, the key file, the old plaintext file, the start-up read.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/api.hpp"
+#include "credentials.hpp"
+#include "tests/key/key_fixture.hpp"
+
+namespace velquin::testing {
+namespace {
+
+const std::string env_warning = "Using the API key from $VELQUIN_API_KEY. It is not saved anywhere.";
+
+struct Held {
+  std::optional<std::string> key;
+  bool persisted;
+  std::optional<std::string> warning;
+  bool resolved;
+  bool operator==(const Held&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Held& h) {
+  return out << "{key=" << h.key.value_or("<none>") << " persisted=" << h.persisted
+             << " warning=" << h.warning.value_or("<none>") << " resolved=" << h.resolved << "}";
+}
+
+Held held(AppState& state) {
+  auto guard = lock_app_state(state);
+  return {guard->api_key, guard->api_key_persisted, guard->api_key_warning, guard->api_key_resolved};
+}
+
+using Resolution = KeyHome;
+
+TEST_F(Resolution, EnvironmentThenKeyFileThenLegacyFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> env;
+    std::optional<std::string> key_file;  // text of env
+    std::optional<std::string> legacy;    // text of credentials
+    std::function<void(Resolution&)> arrange;
+    std::function<Held(Resolution&)> want;
+    bool legacy_remains;
+    std::optional<std::string> key_file_after;  // the key file's key afterwards, when it must be checked
+  };
+  const std::vector<Case> cases = {
+      {"environment wins and touches nothing", "  env-key-1234  ", "VELQUIN_API_KEY=file-key\n", "legacy-key", {},
+       [](auto&) { return Held{"env-key-1234", false, env_warning, true}; }, true, "file-key"},
+      {"blank environment is passed over", " \t ", "VELQUIN_API_KEY=file-key\n", std::nullopt, {},
+       [](auto&) { return Held{"file-key", true, std::nullopt, true}; }, false, "file-key"},
+      {"stored key wins, legacy deleted unread", std::nullopt, "VELQUIN_API_KEY=file-key\n", "legacy-key", {},
+       [](auto&) { return Held{"file-key", true, std::nullopt, true}; }, false, "file-key"},
+      {"legacy key migrated", std::nullopt, std::nullopt, " legacy-key \n", {},
+       [](auto&) { return Held{"legacy-key", true, std::nullopt, true}; }, false, "legacy-key"},
+      {"blank legacy file deleted, no key", std::nullopt, "OTHER=1\n", " \n ", {},
+       [](auto&) { return Held{std::nullopt, true, std::nullopt, true}; }, false, std::nullopt},
+      {"nothing anywhere", std::nullopt, std::nullopt, std::nullopt, {},
+       [](auto&) { return Held{std::nullopt, true, std::nullopt, true}; }, false, std::nullopt},
+      {"legacy key that cannot be saved is held unsaved", std::nullopt, std::nullopt, "legacy-key",
+       [](Resolution& t) { fs::create_directories(t.tool_dir() / "env.tmp" / "x"); },
+       [](Resolution& t) {
+         return Held{"legacy-key", false,
+                     "The API key could not be saved: cannot write " + (t.tool_dir() / "env.tmp").string() +
+                         ": Is a directory. It will be used for this session but you will have to enter it again "
+                         "next time.",
+                     true};
+       },
+       true, std::nullopt},
+      {"legacy file that cannot be deleted is kept", std::nullopt, "VELQUIN_API_KEY=file-key\n", std::nullopt,
+       [](Resolution& t) { fs::create_directories(t.legacy_file() / "x"); },
+       [](Resolution& t) {
+         return Held{"file-key", true,
+                     "The API key now lives in the key file, but the old plaintext file " + t.legacy_file().string() +
+                         " could not be deleted. It will be removed at the next launch.",
+                     true};
+       },
+       true, "file-key"},
+      {"unreadable key file: no key, retried later", std::nullopt, std::nullopt, "legacy-key",
+       [](Resolution& t) { fs::create_directories(t.key_file()); },
+       [](Resolution& t) {
+         return Held{std::nullopt, false,
+                     "The saved API key could not be read: " + t.key_file().string() +
+                         " is unreadable: Is a directory. Fix or remove the key file, or paste the key again.",
+                     false};
+       },
+       true, std::nullopt},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(tool_dir(), ignored);
+    fs::remove_all(legacy_file(), ignored);
+    state = new_app_state();
+    c.env ? setenv("VELQUIN_API_KEY", c.env->c_str(), 1) : unsetenv("VELQUIN_API_KEY");
+    if (c.key_file) write_key_file_text(*c.key_file);
+    if (c.legacy) write_legacy(*c.legacy);
+    if (c.arrange) c.arrange(*this);
+
+    ASSERT_TRUE(resolve_api_key(*state).has_value());
+    EXPECT_EQ(held(*state), c.want(*this));
+    EXPECT_EQ(fs::exists(legacy_file()), c.legacy_remains);
+    if (c.key_file_after) {
+      EXPECT_EQ(KeyFileStore().key_file_load().value(), c.key_file_after);
+    }
+  }
+  unsetenv("VELQUIN_API_KEY");
+}
+
+TEST_F(Resolution, OnceCompletedLaterChangesAreNotSeen) {
+  write_key_file_text("VELQUIN_API_KEY=first\n");
+  ASSERT_TRUE(resolve_api_key(*state));
+  write_key_file_text("VELQUIN_API_KEY=second\n");
+  setenv("VELQUIN_API_KEY", "from-env", 1);
+  ASSERT_TRUE(resolve_api_key(*state));
+  unsetenv("VELQUIN_API_KEY");
+  EXPECT_EQ(held(*state).key, "first");
+}
+
+TEST_F(Resolution, UnresolvableRoamingFolderFailsAndChangesNothing) {
+  setenv("HOME", "relative-home", 1);
+  unsetenv("XDG_CONFIG_HOME");
+  const auto result = resolve_api_key(*state);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(mcp_error_json(result.error()).dump(),
+            R"({"kind":"NOT_FOUND","retryable":false,"message":"Could not resolve this machine's application data )"
+            R"(directory: the home folder \"relative-home\" is not an absolute path"})");
+  EXPECT_EQ(held(*state), (Held{std::nullopt, false, std::nullopt, false}));
+}
+
+// A key store that answers from a script, to reach the outcomes a real file rarely gives.
+struct ScriptedStore : KeyStore {
+  std::vector<std::expected<std::optional<std::string>, std::string>> loads;
+  std::expected<void, std::string> save_result;
+  std::vector<std::string> saved;
+  std::function<void()> during_load;
+
+  std::expected<std::optional<std::string>, std::string> key_file_load() override {
+    // Runs once, between the resolution's start and its store.
+    if (auto hook = std::exchange(during_load, nullptr)) hook();
+    auto next = loads.front();
+    if (loads.size() > 1) loads.erase(loads.begin());
+    return next;
+  }
+  std::expected<void, std::string> key_file_save(std::string_view key) override {
+    saved.emplace_back(key);
+    return save_result;
+  }
+  std::expected<void, std::string> key_file_clear() override { return {}; }
+};
+
+TEST_F(Resolution, MigrationOutcomes) {
+  using namespace migration;
+  using Load = std::expected<std::optional<std::string>, std::string>;
+  struct Case {
+    std::string name;
+    std::vector<Load> loads;
+    std::expected<void, std::string> save;
+    std::expected<MigrationOutcome, std::string> want;
+    bool legacy_remains;
+  };
+  const std::vector<Case> cases = {
+      {"first read fails", {std::unexpected("boom")}, {}, std::unexpected("boom"), true},
+      {"migrated", {Load(std::nullopt), Load("lk")}, {}, Migrated{"lk"}, false},
+      {"save fails", {Load(std::nullopt)}, std::unexpected("disk full"), Unsaved{"lk", "disk full"}, true},
+      {"read back fails", {Load(std::nullopt), std::unexpected("gone")}, {}, Unsaved{"lk", "gone"}, true},
+      {"nothing reads back", {Load(std::nullopt), Load(std::nullopt)}, {},
+       Unsaved{"lk", "the key file was written but did not read back"}, true},
+      {"another key reads back", {Load(std::nullopt), Load("other")}, {},
+       Unsaved{"lk", "the key file was written but did not read back"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_legacy("\tlk\r\n");
+    ScriptedStore store;
+    store.loads = c.loads;
+    store.save_result = c.save;
+    EXPECT_EQ(load_or_migrate_key(store, legacy_file()), c.want);
+    EXPECT_EQ(fs::exists(legacy_file()), c.legacy_remains);
+  }
+  // A legacy file that cannot be read as text is left for what it is.
+  fs::remove(legacy_file());
+  write_legacy("\xff\xfe");
+  ScriptedStore store;
+  store.loads = {Load(std::nullopt)};
+  EXPECT_EQ(load_or_migrate_key(store, legacy_file()), MigrationOutcome(NothingToMigrate{}));
+  EXPECT_TRUE(store.saved.empty());
+}
+
+// A resolution that began before the user pasted or cleared a key must not bring back what it read.
+TEST_F(Resolution, NeverReplacesAKeyPastedOrClearedWhileItRan) {
+  for (const bool paste : {true, false}) {
+    SCOPED_TRACE(paste ? "pasted" : "cleared");
+    state = new_app_state();
+    ScriptedStore store;
+    store.loads = {std::optional<std::string>("stale-key")};
+    store.during_load = [&] {
+      paste ? (void)set_api_key(*state, "pasted-key") : (void)clear_api_key(*state);
+    };
+    ASSERT_TRUE(resolve_api_key(*state, store));
+    EXPECT_EQ(held(*state).key, paste ? std::optional<std::string>("pasted-key") : std::nullopt);
+    EXPECT_TRUE(held(*state).resolved);
+  }
+}
+
+TEST_F(Resolution, StartupReadRetriesOnlyWhileTheKeyCannotBeRead) {
+  struct Case {
+    std::string name;
+    std::function<void(Resolution&)> arrange;
+    std::function<void(Resolution&, int)> on_sleep;  // called with the number of the sleep
+    int sleeps;
+    std::function<std::string(Resolution&)> stderr_text;
+    bool resolved;
+  };
+  const std::string gave_up =
+      "startup credential read gave up after 5 attempts; the app still works, and the next Validate will retry\n";
+  const std::vector<Case> cases = {
+      {"nothing to read ends at once", {}, {}, 0, [](auto&) { return std::string(); }, true},
+      {"unreadable key file: five attempts", [](Resolution& t) { fs::create_directories(t.key_file()); }, {}, 4,
+       [&](auto&) { return gave_up; }, false},
+      {"unresolvable roaming folder: five failed attempts",
+       [](Resolution&) {
+         setenv("HOME", "relative-home", 1);
+         unsetenv("XDG_CONFIG_HOME");
+       },
+       {}, 4,
+       [&](auto&) {
+         std::string text;
+         for (int n = 1; n <= 5; ++n) {
+           text += "startup credential read failed on attempt " + std::to_string(n) +
+                   ": Could not resolve this machine's application data directory: the home folder "
+                   "\"relative-home\" is not an absolute path\n";
+         }
+         return text + gave_up;
+       },
+       false},
+      {"key file mended during the second pause", [](Resolution& t) { fs::create_directories(t.key_file()); },
+       [](Resolution& t, int n) {
+         if (n == 2) {
+           fs::remove(t.key_file());
+           t.write_key_file_text("VELQUIN_API_KEY=late-key\n");
+         }
+       },
+       2, [](auto&) { return std::string(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.arrange) c.arrange(*this);
+    int sleeps = 0;
+    ::testing::internal::CaptureStderr();
+    read_startup_credential(*state, [&](std::chrono::seconds pause) {
+      EXPECT_EQ(pause, std::chrono::seconds(6));
+      ++sleeps;
+      if (c.on_sleep) c.on_sleep(*this, sleeps);
+    });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text(*this));
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(held(*state).resolved, c.resolved);
+  }
+}
+
+}  // namespace
+}  // namespace velquin::testing
