@@ -22,12 +22,12 @@ class KeyCommands : public KeyHome {
 
   // Blocking bodies run at once on the calling thread.
   Answer call(const std::string& name, const std::string& args = "{}") {
-    Dispatcher dispatcher(register_all_commands(),
-                          CommandRunner{[](std::function<void()> fn) { fn(); }, [](boost::asio::awaitable<void>) {}});
+    Dispatcher dispatcher(register_all_commands());
+    const CommandRunner inline_runner{[](std::function<void()> fn) { fn(); }, [](boost::asio::awaitable<void>) {}};
     Answer answer;
     fw::CommandCall call{name, fw::Json::parse(args), {},
                          fw::Responder([&](bool ok, fw::Json value) { answer = {ok, std::move(value)}; })};
-    EXPECT_TRUE(dispatcher.dispatch(nullptr, state, new_mcp_state(), call));
+    EXPECT_TRUE(dispatcher.dispatch(nullptr, state, new_mcp_state(), call, inline_runner));
     return answer;
   }
 
