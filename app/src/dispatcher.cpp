@@ -232,6 +232,7 @@ fw::InvokeHandler invoke_handler() {
 CommandTable register_all_commands() {
   CommandTable table;
   register_agent_state(table);
+  register_window_commands(table);
 
   register_api_commands(table);
 

@@ -148,6 +148,9 @@ CommandTable register_all_commands();
 // `agent_state`: the status snapshot with the discovery file path and the bridge path.
 void register_agent_state(CommandTable& table);
 
+// `open_agent_window` and `open_agent_log` (agent_window.cpp).
+void register_window_commands(CommandTable& table);
+
 // Defined by each subsystem in its own file.
 void register_api_commands(CommandTable& table);
 void register_sync_commands(CommandTable& table);

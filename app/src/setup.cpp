@@ -11,6 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "agent_window.hpp"
+#include "common/build_settings.hpp"
 #include "context/icon.hpp"
 #include "dispatcher.hpp"
 #include "framework/dialog.hpp"
@@ -120,7 +125,55 @@ std::expected<void, std::string> setup_app(fw::App& app) {
   return app.set_menu(application_menu());
 }
 
-void on_menu_event(fw::App&, const fw::MenuEvent&) {}
+namespace {
+
+void show_debug_log(const fw::App& app) {
+  auto folder = session_logs_dir();
+  if (!folder) {
+    const std::string* reason = SESSION_DIR_ERROR.get();
+    fw::show_message(app, "Debug logs unavailable",
+                     "No debug log is being written, because this session has no private working directory.\n\n" +
+                         (reason ? *reason : std::string("the session directory was never created")));
+    return;
+  }
+  auto log = *folder / "uploader.log";
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  // There is always a file to show, even before anything was logged.
+  if (int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  (void)fw::shell_open(app, log.string());
+}
+
+void show_agent_log(const fw::App& app) {
+  auto report = [app](const std::string& e) {
+    print_line("could not open the agent activity log: " + e);
+    fw::show_message(app, "Could not open the agent activity log", e);
+  };
+  auto base = resolve_app_data_dir();
+  if (!base) return report("no application data directory: " + base.error());
+  // The viewer is waited for: away from the thread that drives the windows.
+  app.runtime().spawn_blocking(
+      [base = *base, report] {
+        if (auto shown = show_audit_log(base); !shown) report(shown.error());
+      },
+      "agent activity log");
+}
+
+}  // namespace
+
+void on_menu_event(fw::App& app, const fw::MenuEvent& event) {
+  if (event.id == "show-help") {
+    fw::show_message(app, "Velquin Tessara Uploader Help",
+                     "For help, contact " + std::string(build::support_email) + "\nor see " +
+                         std::string(build::help_site));
+  } else if (event.id == "open-debug-logs") {
+    show_debug_log(app);
+  } else if (event.id == "open-agent-access") {
+    if (auto opened = open_agent_window(app); !opened) print_line("could not open the agent window: " + opened.error());
+  } else if (event.id == "open-agent-log") {
+    show_agent_log(app);
+  }
+}
 
 void on_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEvent::Kind::Exit) return;
