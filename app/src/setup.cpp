@@ -17,6 +17,7 @@
 #include "agent_window.hpp"
 #include "common/build_settings.hpp"
 #include "context/icon.hpp"
+#include "credentials.hpp"
 #include "dispatcher.hpp"
 #include "framework/dialog.hpp"
 #include "framework/shell.hpp"
@@ -117,6 +118,8 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     spawn_detached([] { heartbeat_loop(); });
     spawn_detached([sessions = *app_data / "sessions", own = *session] { sweep_abandoned_sessions(sessions, own); });
   }
+
+  start_credential_read(app.state<AppState>());
 
   auto icon = decode_icon(app_icon_png());
   if (!icon) panic("failed to load icon");
