@@ -288,15 +288,20 @@ void read_startup_credential(AppState& state, const SleepFor& sleep) {
 }
 
 void start_credential_read(AppStateHandle state) {
-  std::thread([state = std::move(state)] {
-    try {
-      read_startup_credential(*state, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "startup credential read stopped: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "startup credential read stopped\n");
-    }
-  }).detach();
+  try {
+    std::thread([state = std::move(state)] {
+      try {
+        read_startup_credential(*state, [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "startup credential read stopped: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "startup credential read stopped\n");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without the thread the key commands still resolve the key on first use.
+    std::fprintf(stderr, "could not start the startup credential read: %s\n", e.what());
+  }
 }
 
 // ---- claims ------------------------------------------------------------------------------------

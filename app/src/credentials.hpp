@@ -104,7 +104,8 @@ std::expected<void, McpError> resolve_api_key(AppState& state, KeyStore& store);
 using SleepFor = std::function<void(std::chrono::seconds)>;
 void read_startup_credential(AppState& state, const SleepFor& sleep);
 
-// Starts the start-up credential read on a thread of its own (called once by the setup step).
+// Starts the start-up credential read on a thread of its own (called once by the setup step). Never
+// throws: a thread that cannot be started is reported on standard error.
 void start_credential_read(AppStateHandle state);
 
 // ---- claims ------------------------------------------------------------------------------------
