@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { PERSIST_KEY, hydrate, useAppStore } from "./store";
-import type { DaemonProgress } from "./types";
+import { progressOf } from "./test/progress";
 
 describe("hydrate", () => {
   it.each([
@@ -41,22 +41,6 @@ describe("persisted setters", () => {
 });
 
 describe("progress in the store", () => {
-  const idle: DaemonProgress = {
-    queued: 0,
-    ready: true,
-    ready_note: null,
-    auto_sync_running: false,
-    is_seeding: false,
-    seed_total: 0,
-    seed_queued: 0,
-    manual_pending: 0,
-    staging_error: null,
-    engine_error: null,
-    current_file: null,
-    upload_rate_bps: null,
-    upload_rate_unavailable: false,
-  };
-
   it.each([
     ["idle", {}, { syncActive: false, uploadActive: false, uploadFilesDone: 0, uploadFilesTotal: 0 }],
     ["auto-sync", { auto_sync_running: true }, { syncActive: true, uploadActive: true }],
@@ -69,7 +53,7 @@ describe("progress in the store", () => {
       { uploadFilesDone: 3, uploadFilesTotal: 5, currentFile: "a.raw", uploadRateBps: 0, engineError: "disk full" },
     ],
   ])("%s", (_case, change, expected) => {
-    useAppStore.getState().applyProgress({ ...idle, ...change });
+    useAppStore.getState().applyProgress(progressOf(change));
     expect(useAppStore.getState()).toMatchObject(expected);
   });
 });

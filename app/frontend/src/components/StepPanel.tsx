@@ -1,8 +1,9 @@
 // A collapsible numbered step. Its content stays mounted while closed, so work it started (polls,
 // listeners) goes on.
 import { Box, Flex, Text } from "@chakra-ui/react";
-import type { KeyboardEvent, ReactNode } from "react";
+import type { ReactNode } from "react";
 import { TickIcon } from "./icons";
+import { onActivationKey } from "./keys";
 
 export interface StepPanelProps {
   number: number;
@@ -20,12 +21,6 @@ export interface StepPanelProps {
 export function StepPanel({ number, title, open, enabled, done, grow, summary, action, onToggle, children }: StepPanelProps) {
   const activate = () => {
     if (enabled) onToggle();
-  };
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Enter" || event.key === " ") {
-      event.preventDefault();
-      activate();
-    }
   };
 
   return (
@@ -52,7 +47,7 @@ export function StepPanel({ number, title, open, enabled, done, grow, summary, a
         transition="background 150ms"
         _hover={enabled ? { bg: "velquin.surface300" } : undefined}
         onClick={activate}
-        onKeyDown={onKeyDown}
+        onKeyDown={onActivationKey(activate)}
       >
         <Flex
           align="center"

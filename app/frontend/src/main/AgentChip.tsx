@@ -1,6 +1,6 @@
 // The header's chip: the state of agent access at a glance; it opens the agent window.
 import { Box, Flex, Text } from "@chakra-ui/react";
-import type { KeyboardEvent } from "react";
+import { onActivationKey } from "../components/keys";
 import { invoke } from "../ipc";
 import { useAppStore } from "../store";
 import type { AgentState } from "../types";
@@ -42,12 +42,6 @@ export function AgentChip() {
   const open = () => {
     invoke("open_agent_window").catch(() => {});
   };
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Enter" || event.key === " ") {
-      event.preventDefault();
-      open();
-    }
-  };
   return (
     <Flex
       role="button"
@@ -64,7 +58,7 @@ export function AgentChip() {
       bg={look.bg}
       cursor="pointer"
       onClick={open}
-      onKeyDown={onKeyDown}
+      onKeyDown={onActivationKey(open)}
     >
       <Box boxSize="5px" borderRadius="full" bg={look.dot} />
       <Text fontSize="9px" fontWeight="bold" letterSpacing="0.08em" color={look.text}>

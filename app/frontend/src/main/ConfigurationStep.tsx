@@ -1,7 +1,8 @@
 // Step 1: the licence file and the laboratory key, validated against Tessara.
-import { Box, Button, Flex, Input, Link, Stack, Text, Tooltip } from "@chakra-ui/react";
+import { Box, Button, Flex, Input, Link, Stack, Text } from "@chakra-ui/react";
 import { useEffect, useRef, useState } from "react";
 import { InlineAlert } from "../components/InlineAlert";
+import { PathText } from "../components/PathText";
 import { ExternalLinkIcon } from "../components/icons";
 import { messageOf } from "../format";
 import { invoke, openPage, pickPath } from "../ipc";
@@ -131,22 +132,7 @@ export function ConfigurationStep({ onValidated }: { onValidated(destination: De
         <Button size="sm" onClick={browse} flexShrink={0}>
           Browse…
         </Button>
-        {path ? (
-          <Tooltip.Root>
-            <Tooltip.Trigger asChild>
-              <Text fontSize="sm" truncate minW="0">
-                {path}
-              </Text>
-            </Tooltip.Trigger>
-            <Tooltip.Positioner>
-              <Tooltip.Content>{path}</Tooltip.Content>
-            </Tooltip.Positioner>
-          </Tooltip.Root>
-        ) : (
-          <Text fontSize="sm" color="velquin.muted">
-            No file selected
-          </Text>
-        )}
+        <PathText path={path} none="No file selected" />
       </Flex>
       <Flex justify="space-between" align="center" mt="1">
         <FieldLabel>API key</FieldLabel>

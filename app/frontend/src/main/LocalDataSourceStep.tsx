@@ -4,6 +4,7 @@ import { Box, Button, Checkbox, Flex, IconButton, Separator, Spinner, Stack, Tex
 import { useCallback, useEffect, useRef, useState } from "react";
 import { messageOf } from "../format";
 import { invoke, onDragDrop, pickPath, type DragDropEvent } from "../ipc";
+import { PathText } from "../components/PathText";
 import { SmallDialog } from "../components/SmallDialog";
 import { useAppStore } from "../store";
 import { useErrorToast } from "../toast";
@@ -171,22 +172,7 @@ export function LocalDataSourceStep() {
           Browse…
         </Button>
         <Box flex="1" minW="0">
-          {folder ? (
-            <Tooltip.Root>
-              <Tooltip.Trigger asChild>
-                <Text fontSize="sm" truncate dir="rtl" unicodeBidi="plaintext" textAlign="left">
-                  {folder}
-                </Text>
-              </Tooltip.Trigger>
-              <Tooltip.Positioner>
-                <Tooltip.Content>{folder}</Tooltip.Content>
-              </Tooltip.Positioner>
-            </Tooltip.Root>
-          ) : (
-            <Text fontSize="sm" color="velquin.muted">
-              No folder selected
-            </Text>
-          )}
+          <PathText path={folder} none="No folder selected" keepEnd />
         </Box>
         <Tooltip.Root>
           <Tooltip.Trigger asChild>

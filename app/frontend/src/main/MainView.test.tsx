@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import { PERSIST_KEY, hydrate } from "../store";
 import { core } from "../test/fakeIpc";
+import { progressOf } from "../test/progress";
 import { toaster } from "../toast";
 import type { ApiKeyStatus, DaemonProgress } from "../types";
 import { NO_ACTIVE_PROJECT } from "./destination";
@@ -14,26 +15,7 @@ const SAVED_KEY: ApiKeyStatus = { has_key: true, hint: "tk_…abcd", persisted: 
 
 let progress: DaemonProgress;
 function setProgress(change: Partial<DaemonProgress>) {
-  progress = {
-    queued: 0,
-    ready: true,
-    ready_note: null,
-    auto_sync_running: false,
-    is_seeding: false,
-    seed_total: 0,
-    seed_queued: 0,
-    manual_pending: 0,
-    staging_error: null,
-    engine_error: null,
-    current_file: null,
-    upload_rate_bps: null,
-    upload_rate_unavailable: false,
-    files_total: 0,
-    files_done: 0,
-    bytes_total: 0,
-    bytes_done: 0,
-    ...change,
-  };
+  progress = progressOf(change);
 }
 
 // Lets time pass, then one animation frame more: the toolkit hides a closed dialog in the frame
@@ -353,5 +335,47 @@ describe("status bar", () => {
     const bar = screen.getByRole("status");
     expect(within(bar).getByText(text)).toBeInTheDocument();
     if ("files_total" in change) expect(within(bar).getByText("2/7")).toBeInTheDocument();
+  });
+});
+
+describe("engine-error banner", () => {
+  it("stays closed for the text it was closed on until the error has cleared", async () => {
+    setProgress({ engine_error: "The licence file is not valid for this machine." });
+    await start();
+    const banner = () => screen.queryByRole("alert");
+    expect(banner()).toHaveTextContent("The licence file is not valid for this machine.");
+
+    fireEvent.click(within(banner()!).getByRole("button", { name: "Dismiss" }));
+    await settle(1000);
+    expect(banner()).not.toBeInTheDocument();
+
+    setProgress({ engine_error: "The engine stopped: disk full." });
+    await settle(1000);
+    expect(banner()).toHaveTextContent("The engine stopped: disk full.");
+    fireEvent.click(within(banner()!).getByRole("button", { name: "Dismiss" }));
+
+    setProgress({});
+    await settle(1000);
+    setProgress({ engine_error: "The engine stopped: disk full." });
+    await settle(1000);
+    expect(banner()).toHaveTextContent("The engine stopped: disk full.");
+  });
+});
+
+describe("agent chip", () => {
+  it.each([
+    [{ enabled: false }, "Agent access is switched off"],
+    [{ enabled: true }, "Agent access is on, nothing running"],
+    [{ enabled: true, call_in_flight: true }, "Agent working"],
+    [{ enabled: true, sign_in_expired: true, call_in_flight: true }, "Agent access needs you"],
+  ])("for %o is labelled %s and opens the agent window", async (change, label) => {
+    core.answer("agent_state", { needs_attention: false, sign_in_expired: false, call_in_flight: false, ...change });
+    core.answer("open_agent_window", null);
+    await start();
+    const chip = screen.getByRole("button", { name: label });
+    fireEvent.keyDown(chip, { key: "Enter" });
+    fireEvent.click(chip);
+    await settle();
+    expect(core.calls("open_agent_window")).toEqual([{}, {}]);
   });
 });
