@@ -1,5 +1,4 @@
 /// <reference types="vitest/config" />
-import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
 import { resolvePageLinks } from "./tools/build-settings";
 import { checkOutput } from "./tools/dist-check";
@@ -21,7 +20,9 @@ function pageOutputCheck(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), pageOutputCheck()],
+  plugins: [pageOutputCheck()],
+  // The page needs no fast refresh, so esbuild's own JSX transform serves without a React plugin.
+  esbuild: { jsx: "automatic" },
   define: {
     __VELQUIN_LINKS__: JSON.stringify(resolvePageLinks()),
   },

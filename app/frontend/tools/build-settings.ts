@@ -34,11 +34,14 @@ export function pageLinks(settings: Record<Setting, string>): PageLinks {
 }
 
 export function resolvePageLinks(env: Record<string, string | undefined> = process.env): PageLinks {
-  const cmakeLists = fileURLToPath(new URL("../../../CMakeLists.txt", import.meta.url));
-  const defaults = cmakeDefaults(readFileSync(cmakeLists, "utf8"));
+  let defaults: Partial<Record<Setting, string>> | undefined;
+  const fallback = (name: Setting) => {
+    defaults ??= cmakeDefaults(readFileSync(fileURLToPath(new URL("../../../CMakeLists.txt", import.meta.url)), "utf8"));
+    return defaults[name];
+  };
   const settings = {} as Record<Setting, string>;
   for (const name of SETTINGS) {
-    const value = env[name] || defaults[name];
+    const value = env[name] || fallback(name);
     if (!value) throw new Error(`build setting ${name} is neither in the environment nor in CMakeLists.txt`);
     settings[name] = value;
   }
