@@ -3,23 +3,25 @@ import { cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { initialState, useAppStore } from "../store";
 
-// What the toolkit expects of a browser and jsdom does not have.
-class ResizeObserverStub {
+// Suites of the build tools run in Node's own environment and need none of the browser parts.
+const browser = typeof window !== "undefined";
+
+class ObserverStub {
   observe() {}
   unobserve() {}
   disconnect() {}
-}
-class IntersectionObserverStub extends ResizeObserverStub {
   takeRecords() {
     return [];
   }
 }
-Object.assign(globalThis, {
-  ResizeObserver: globalThis.ResizeObserver ?? ResizeObserverStub,
-  IntersectionObserver: globalThis.IntersectionObserver ?? IntersectionObserverStub,
-});
-if (!window.matchMedia) {
-  window.matchMedia = (query: string) =>
+
+// What the toolkit expects of a browser and jsdom does not have.
+function completeJsdom() {
+  Object.assign(globalThis, {
+    ResizeObserver: globalThis.ResizeObserver ?? ObserverStub,
+    IntersectionObserver: globalThis.IntersectionObserver ?? ObserverStub,
+  });
+  window.matchMedia ??= (query: string) =>
     ({
       matches: false,
       media: query,
@@ -30,24 +32,26 @@ if (!window.matchMedia) {
       removeEventListener() {},
       dispatchEvent: () => false,
     }) as MediaQueryList;
+  window.scrollTo = () => {};
+  Element.prototype.scrollIntoView = function scrollIntoView() {};
+  // jsdom runs no CSS animations: report none, so that the toolkit does not wait for their end
+  // before it removes a closed dialog or toast.
+  const computedStyle = window.getComputedStyle.bind(window);
+  window.getComputedStyle = (element: Element, pseudo?: string | null) => {
+    const style = computedStyle(element, pseudo);
+    Object.defineProperty(style, "animationName", { value: "none" });
+    return style;
+  };
 }
-window.scrollTo = () => {};
-// jsdom runs no CSS animations: report none, so that the toolkit does not wait for their end
-// before it removes a closed dialog or toast.
-const computedStyle = window.getComputedStyle.bind(window);
-window.getComputedStyle = (element: Element, pseudo?: string | null) => {
-  const style = computedStyle(element, pseudo);
-  Object.defineProperty(style, "animationName", { value: "none" });
-  return style;
-};
-Element.prototype.scrollIntoView = function scrollIntoView() {};
+
+if (browser) completeJsdom();
 
 beforeEach(() => {
-  localStorage.clear();
+  if (browser) localStorage.clear();
   useAppStore.setState({ ...initialState });
 });
 
 afterEach(() => {
-  cleanup();
+  if (browser) cleanup();
   vi.useRealTimers();
 });
