@@ -3,7 +3,7 @@
 
 interface IpcShim {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (event: unknown) => void): Promise<() => void>;
+  listen(event: string, handler: (event: { event: string; id: number; payload: unknown }) => void): Promise<() => void>;
   emit(event: string, payload?: unknown): Promise<unknown>;
 }
 
@@ -63,11 +63,10 @@ const DRAG_EVENTS = {
   "fw://drag-leave": "leave",
 } as const;
 
-// A listener may be handed the payload itself or an event record that carries it.
+// A listener is handed {event, id, payload}.
 function payloadOf(event: unknown): Record<string, unknown> {
-  const record = event !== null && typeof event === "object" ? (event as Record<string, unknown>) : {};
-  const inner = "payload" in record ? record.payload : record;
-  return inner !== null && typeof inner === "object" ? (inner as Record<string, unknown>) : {};
+  const payload = event !== null && typeof event === "object" ? (event as { payload?: unknown }).payload : undefined;
+  return payload !== null && typeof payload === "object" ? (payload as Record<string, unknown>) : {};
 }
 
 function positionOf(value: unknown): Position {
