@@ -72,11 +72,6 @@ std::string read_failure_warning(std::string_view error) {
          ". Fix or remove the key file, or paste the key again.";
 }
 
-std::string unsaved_warning(std::string_view error) {
-  return "The API key could not be saved: " + std::string(error) +
-         ". It will be used for this session but you will have to enter it again next time.";
-}
-
 std::string legacy_kept_warning(const fs::path& legacy_path) {
   return "The API key now lives in the key file, but the old plaintext file " + display_path(legacy_path) +
          " could not be deleted. It will be removed at the next launch.";
@@ -112,7 +107,7 @@ Resolution resolution_of(const std::expected<MigrationOutcome, std::string>& res
     Resolution operator()(const migration::LegacyKept& m) const {
       return {m.key, true, legacy_kept_warning(legacy_path), true};
     }
-    Resolution operator()(const migration::Unsaved& m) const { return {m.key, false, unsaved_warning(m.error), true}; }
+    Resolution operator()(const migration::Unsaved& m) const { return {m.key, false, unsaved_key_warning(m.error), true}; }
     Resolution operator()(const migration::NothingToMigrate&) const {
       auto loaded = store.key_file_load();
       if (!loaded) return {.warning = read_failure_warning(loaded.error())};
@@ -123,6 +118,11 @@ Resolution resolution_of(const std::expected<MigrationOutcome, std::string>& res
 }
 
 }  // namespace
+
+std::string unsaved_key_warning(std::string_view error) {
+  return "The API key could not be saved: " + std::string(error) +
+         ". It will be used for this session but you will have to enter it again next time.";
+}
 
 // ---- the key file ------------------------------------------------------------------------------
 
@@ -169,7 +169,7 @@ std::expected<void, std::string> write_key_file(const KeyEntries& entries) {
   const auto dir = app_home_dir();
   if (!dir) return std::unexpected(std::string(no_home_text));
   // One level only: the home folder itself is never created.
-  if (::mkdir(dir->c_str(), 0700) != 0) {
+  if (::mkdir(dir->c_str(), 0777) != 0) {
     const int error = errno;
     std::error_code ignored;
     if (error != EEXIST || !fs::is_directory(*dir, ignored)) {

@@ -63,6 +63,9 @@ class KeyFileStore final : public KeyStore {
   std::expected<void, std::string> key_file_clear() override;
 };
 
+// The warning for a key held for this run only because the key store could not keep it.
+std::string unsaved_key_warning(std::string_view error);
+
 // ---- resolution --------------------------------------------------------------------------------
 
 namespace migration {

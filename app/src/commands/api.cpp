@@ -47,8 +47,7 @@ std::expected<ApiKeyStatus, McpError> set_api_key(AppState& state, std::string_v
   std::optional<std::string> warning;
   const auto saved = KeyFileStore().key_file_save(trimmed);
   if (!saved) {
-    warning = "The API key could not be saved: " + saved.error() +
-              ". It will be used for this session but you will have to enter it again next time.";
+    warning = unsaved_key_warning(saved.error());
   }
   auto guard = lock_app_state(state);
   guard->api_key = trimmed;
