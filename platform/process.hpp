@@ -5,12 +5,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace velquin::platform {
 
 class ChildProcess {
  public:
+  enum class State { running, exited, unknown };
+
   ChildProcess() = default;
   // Takes ownership of `pidfd` (may be -1 when the system gave none).
   ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -18,12 +25,15 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ChildProcess(ChildProcess&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+      : pid_(std::exchange(other.pid_, -1)),
+        pidfd_(std::exchange(other.pidfd_, -1)),
+        reaped_(std::exchange(other.reaped_, false)) {}
   ChildProcess& operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
       close_pidfd();
       pid_ = std::exchange(other.pid_, -1);
       pidfd_ = std::exchange(other.pidfd_, -1);
+      reaped_ = std::exchange(other.reaped_, false);
     }
     return *this;
   }
@@ -33,6 +43,14 @@ class ChildProcess {
   int pidfd() const { return pidfd_; }
   bool valid() const { return pid_ > 0; }
 
+  // Asks without waiting whether the child has exited (reaping it when it has). `unknown` when
+  // the question fails.
+  State try_wait();
+  // Waits for the child's exit and reaps it; nothing when it is reaped already.
+  void wait();
+  // SIGKILL to the child's process group, the child and its descendants; nothing once reaped.
+  void kill_tree();
+
  private:
   void close_pidfd() {
     if (pidfd_ >= 0) ::close(pidfd_);
@@ -41,6 +59,14 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  bool reaped_ = false;
 };
+
+// Starts `program` with `args` (argv[1]...) in a process group of its own, standard output and
+// standard error on the given descriptors (standard input inherited), every other descriptor
+// closed in the child. A program that cannot be executed fails here.
+std::expected<ChildProcess, std::error_code> spawn_process(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args, int stdout_fd,
+                                                           int stderr_fd);
 
 }  // namespace velquin::platform

@@ -236,7 +236,7 @@ CommandTable register_all_commands() {
 
   register_api_commands(table);
 
-  // register_sync_commands(table);
+  register_sync_commands(table);
 
   // register_agent_commands(table);
 

@@ -71,9 +71,7 @@ bool skipped_name(const fs::path& p) {
 }
 
 void record_start(const char* record, int argc, char** argv, const std::string& config_text) {
-  std::ofstream out(record, std::ios::binary | std::ios::trunc);
-  out << "argc " << argc << "\n";
-  for (int i = 0; i < argc; ++i) out << "arg " << argv[i] << "\n";
+  // The descriptors inherited from the parent, listed before this process opens anything itself.
   std::vector<int> fds;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(d);
@@ -84,6 +82,9 @@ void record_start(const char* record, int argc, char** argv, const std::string& 
     }
     ::closedir(d);
   }
+  std::ofstream out(record, std::ios::binary | std::ios::trunc);
+  out << "argc " << argc << "\n";
+  for (int i = 0; i < argc; ++i) out << "arg " << argv[i] << "\n";
   out << "fds";
   for (int fd : fds) out << " " << fd;
   out << "\n--- config\n" << config_text;
