@@ -63,7 +63,9 @@ TEST(CommandTable, HoldsTheTwentyFiveCommands) {
 
 TEST(Dispatcher, CallCases) {
   Harness h;
-  CommandTable table = velquin::register_all_commands();
+  // Only the bodies set here: the subsystems' real bodies are tested with their subsystems.
+  CommandTable table;
+  velquin::register_agent_state(table);
   table.set("start_sync", BlockingBody([](CommandInput& in) -> CommandResult {
               return nlohmann::ordered_json{{"running", true}, {"message", in.args.text("folder")}};
             }));
