@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/endpoint.hpp"
 #include "common/utf8.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -139,19 +138,12 @@ TEST(EndpointReader, RefusesWithTheDetailAndPlaceOfTheFault) {
 
 class EndpointFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("endpoint-file-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::filesystem::path& file, const std::string& bytes) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  std::filesystem::path dir_;
+  velquin::bridge::testing::ScratchDir scratch_;
+  const std::filesystem::path& dir_ = scratch_.path();
 };
 
 TEST_F(EndpointFile, LiesInTheMcpFolder) {

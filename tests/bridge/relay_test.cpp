@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -9,8 +7,10 @@
 #include <vector>
 
 #include "bridge_process.hpp"
+#include "common/build_settings.hpp"
 #include "common/endpoint.hpp"
 #include "relay.hpp"
+#include "scratch_dir.hpp"
 #include "scripted_server.hpp"
 
 namespace {
@@ -36,26 +36,18 @@ TEST(SseData, KeepsEachNonEmptyDataLinePayloadInOrder) {
 
 class BridgeRelay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("bridge-relay-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Publishes the server's address as the desktop program would, runs the bridge on `input`.
   Outcome relay(const ScriptedServer& server, const std::string& input) {
     url_ = "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
-    const auto file = velquin::endpoint_file_path(dir_ / "io.velquin.tessarasync");
+    const auto file = velquin::endpoint_file_path(dir_ / velquin::build::identifier);
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << velquin::endpoint_file_text({1, true, url_, token_, 4242, "0.4.0"});
     return run_bridge({"LOCALAPPDATA=" + dir_.string()}, input);
   }
 
   std::string connection_line() const {
-    return "velquin-mcp: connected to " + url_ + " (endpoint " + dir_.string() +
-           "/io.velquin.tessarasync/mcp/endpoint.json)\n";
+    return "velquin-mcp: connected to " + url_ + " (endpoint " +
+           velquin::endpoint_file_path(dir_ / velquin::build::identifier).string() + ")\n";
   }
   std::string failure_line() const { return "velquin-mcp: request failed: error sending request for url (" + url_ + ")\n"; }
 
@@ -74,7 +66,8 @@ class BridgeRelay : public ::testing::Test {
     EXPECT_EQ(request.headers, expected) << request.body;
   }
 
-  std::filesystem::path dir_;
+  ScratchDir scratch_;
+  const std::filesystem::path& dir_ = scratch_.path();
   std::string url_;
   const std::string token_ = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 };

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,7 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "bridge_process.hpp"
+#include "common/build_settings.hpp"
 #include "common/endpoint.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -52,14 +52,14 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 struct StartupCase {
   const char* name;
   std::vector<std::string> environment;  // "{dir}" stands for the case's folder
-  std::optional<std::string> file;       // endpoint.json under {dir}/io.velquin.tessarasync/mcp; "{port}" filled in
-  std::string expected_err;              // "{dir}", "{port}" and "{closed}" filled in
+  std::optional<std::string> file;       // endpoint.json under {dir}/{id}/mcp; "{port}" filled in
+  std::string expected_err;              // "{dir}", "{id}", "{port}" and "{closed}" filled in
 };
 
 // Every failure to find a usable endpoint: its explanation alone on standard error, exit code 1,
 // nothing on standard output.
 TEST(BridgeStartup, ExplainsEveryUnusableEndpointAndEndsWithCodeOne) {
-  const std::string data = "{dir}/io.velquin.tessarasync/mcp/endpoint.json";
+  const std::string data = "{dir}/{id}/mcp/endpoint.json";
   const std::string token(64, 'f');
   auto record = [&](bool enabled, const std::string& url) {
     return velquin::endpoint_file_text({1, enabled, url, token, 77, "0.4.0"});
@@ -73,9 +73,9 @@ TEST(BridgeStartup, ExplainsEveryUnusableEndpointAndEndsWithCodeOne) {
        "Could not resolve this machine's application data directory.\n"},
       {"no file", {"LOCALAPPDATA={dir}"}, std::nullopt, not_found(data)},
       {"no file in the XDG data folder", {"XDG_DATA_HOME={dir}/xdg"}, std::nullopt,
-       not_found("{dir}/xdg/io.velquin.tessarasync/mcp/endpoint.json")},
+       not_found("{dir}/xdg/{id}/mcp/endpoint.json")},
       {"no file under the home folder", {"HOME={dir}/home"}, std::nullopt,
-       not_found("{dir}/home/.local/share/io.velquin.tessarasync/mcp/endpoint.json")},
+       not_found("{dir}/home/.local/share/{id}/mcp/endpoint.json")},
       {"empty file", {"LOCALAPPDATA={dir}"}, "", unreadable(data, "EOF while parsing a value at line 1 column 0")},
       {"duplicate key", {"LOCALAPPDATA={dir}"}, duplicated,
        unreadable(data, "duplicate field `url` at line 5 column 7")},
@@ -102,17 +102,17 @@ TEST(BridgeStartup, ExplainsEveryUnusableEndpointAndEndsWithCodeOne) {
   const std::string port = std::to_string(listening.local_endpoint().port());
   const std::string closed = std::to_string(bound_only.local_endpoint().port());
 
-  int n = 0;
   for (const auto& c : cases) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("bridge-startup-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    velquin::bridge::testing::ScratchDir scratch;
+    const auto& dir = scratch.path();
     auto fill = [&](const std::string& text) {
-      return replace_all(replace_all(replace_all(text, "{dir}", dir.string()), "{port}", port), "{closed}", closed);
+      const std::string id(velquin::build::identifier);
+      return replace_all(
+          replace_all(replace_all(replace_all(text, "{dir}", dir.string()), "{id}", id), "{port}", port),
+          "{closed}", closed);
     };
     if (c.file) {
-      const auto file = dir / "io.velquin.tessarasync" / "mcp" / "endpoint.json";
+      const auto file = velquin::endpoint_file_path(dir / velquin::build::identifier);
       std::filesystem::create_directories(file.parent_path());
       std::ofstream(file, std::ios::binary) << fill(*c.file);
     }
@@ -123,7 +123,6 @@ TEST(BridgeStartup, ExplainsEveryUnusableEndpointAndEndsWithCodeOne) {
     EXPECT_EQ(outcome.err, fill(c.expected_err)) << c.name;
     EXPECT_EQ(outcome.exit_code, 1) << c.name;
     EXPECT_EQ(outcome.out, "") << c.name;
-    std::filesystem::remove_all(dir);
   }
 
   boost::system::error_code ec;
