@@ -23,7 +23,9 @@
 #include "framework/shell.hpp"
 #include "mcp/state.hpp"
 #include "state.hpp"
+#include "sync/engine_gate.hpp"
 #include "sync/session.hpp"
+#include "sync/supervisor.hpp"
 #include "sync/sweep.hpp"
 
 namespace velquin {
@@ -119,6 +121,7 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     spawn_detached([sessions = *app_data / "sessions", own = *session] { sweep_abandoned_sessions(sessions, own); });
   }
 
+  spawn_detached([state = app.state<AppState>()] { supervisor_ticker(state, std::chrono::milliseconds(500)); });
   start_credential_read(app.state<AppState>());
 
   auto icon = decode_icon(app_icon_png());
@@ -180,6 +183,9 @@ void on_menu_event(fw::App& app, const fw::MenuEvent& event) {
 
 void on_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEvent::Kind::Exit) return;
+
+  // The engine is stopped before anything of its working directory is removed.
+  stop_engine_for_exit(*app.state<AppState>());
 
   // The server's stop signal goes out before the file that lets the bridge find it is deleted.
   std::optional<ServerHandle> server;
