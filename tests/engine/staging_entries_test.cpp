@@ -1,0 +1,223 @@
+#include "sync/staging_entries.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "commands/sync.hpp"
+#include "engine_fixture.hpp"
+#include "platform/disk.hpp"
+#include "platform/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(SizeText, DecimalUnitsAtTheirBoundaries) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},          {999, "999 bytes"},        {1000, "1.0 kB"},           {1536, "1.5 kB"},
+      {999'999, "1000.0 kB"},  {1'000'000, "1.0 MB"},     {2'147'483'648, "2.1 GB"},  {999'999'999'999, "1000.0 GB"},
+      {1'000'000'000'000, "1.0 TB"}, {3'852'516'352, "3.9 GB"}, {5'000'000'000, "5.0 GB"},
+  };
+  for (auto [bytes, text] : cases) EXPECT_EQ(velquin::size_text(bytes), text) << bytes;
+}
+
+TEST(SystemNames, FileNameAndExtensionNeverLeaveAFolder) {
+  const std::pair<const char*, std::optional<std::string>> names[] = {
+      {"/a/b.h5", "b.h5"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"/a/..", std::nullopt}, {"/", std::nullopt},
+      {"..", std::nullopt}, {"x", "x"}, {"", std::nullopt},
+  };
+  for (auto [path, name] : names) EXPECT_EQ(velquin::system_file_name(path), name) << path;
+  const std::pair<const char*, bool> stageable[] = {
+      {"/d/x.TMP", true}, {"/d/x.tmp", false}, {"/d/.hidden", false}, {"/d/a.b.tmp", false},
+      {"/d/README", true}, {"/d/tmp", true}, {"/d/.tmp", false}, {"/d/dir/", true},
+  };
+  for (auto [path, ok] : stageable) EXPECT_EQ(velquin::is_stageable_name(path), ok) << path;
+}
+
+TEST(MountInfo, LongestContainingMountWithEscapes) {
+  const std::string text =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "30 22 0:5 / /mnt/data\\040disk rw - ext4 /dev/sdb1 rw\n"
+      "31 30 0:6 / /mnt/data\\040disk/inner rw - tmpfs tmpfs rw\n"
+      "32 22 0:7 / /mnt/dat rw - tmpfs tmpfs rw\n";
+  const auto points = velquin::platform::parse_mountinfo(text);
+  ASSERT_EQ(points.size(), 4u);
+  EXPECT_EQ(points[1], "/mnt/data disk");
+  EXPECT_EQ(velquin::platform::longest_containing_mount("/mnt/data disk/inner/x", points), "/mnt/data disk/inner");
+  EXPECT_EQ(velquin::platform::longest_containing_mount("/mnt/data disk/x", points), "/mnt/data disk");
+  EXPECT_EQ(velquin::platform::longest_containing_mount("/mnt/data", points), "/");
+}
+
+class Staging : public engine_test::EngineFixture {
+ protected:
+  void make_ready(const fs::path& staging) {
+    seams.child = [](velquin::platform::ChildProcess&) { return velquin::platform::ChildProcess::State::running; };
+    auto g = velquin::lock_app_state(*state);
+    g->session_dirs = dirs;
+    g->engine_child.emplace(99999999, -1);
+    g->handshake_done = true;
+    g->engine_raw_dir = staging;
+  }
+  void TearDown() override {
+    velquin::lock_app_state(*state)->engine_child.reset();
+    EngineFixture::TearDown();
+  }
+  void write(const fs::path& p, const std::string& text, std::chrono::seconds age = 3600s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    ASSERT_TRUE(velquin::platform::set_modification_time(p, std::chrono::system_clock::now() - age));
+  }
+  bool drained() {
+    return engine_test::eventually([&] {
+      return engine_test::count_of(uploader_log(), "staging worker: ") > 0 &&
+             velquin::lock_app_state(*state)->manual_pending == 0;
+    });
+  }
+  engine_test::FakeSeams seams;
+};
+
+TEST_F(Staging, SelectionRulesAndPlacement) {
+  engine_test::ScopedSeams scoped(seams);
+  make_ready(dirs.staging);
+  const fs::path src = tmp.path() / "src";
+  write(src / ".DS_Store", "h");
+  write(src / "x.tmp", "t");
+  write(src / "x.TMP", "kept");
+  write(src / "settled.h5", "old data");
+  write(src / "fresh.h5", "new data", 2s);
+  write(src / "day1" / "a" / "x.h5", "deep");
+  write(src / "day1" / ".hidden", "h");
+  write(src / "day1" / ".cache" / "k.bin", "inside a hidden folder");
+  write(src / "day1" / "b.tmp", "t");
+  fs::create_symlink(src / "settled.h5", src / "link.h5");
+
+  auto none = velquin::copy_to_daemon(state, {(src / ".DS_Store").string(), (src / "x.tmp").string(),
+                                              (tmp.path() / "missing").string()});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(velquin::lock_app_state(*state)->files_total, 0u);
+
+  auto n = velquin::copy_to_daemon(state, {(src / "x.TMP").string(), (src / "settled.h5").string(),
+                                           (src / "fresh.h5").string(), (src / "day1").string(),
+                                           (src / "link.h5").string()});
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 6u);
+  ASSERT_TRUE(drained());
+  std::set<std::string> staged;
+  for (const auto& [p, size] : velquin::list_staged_files(dirs.staging))
+    staged.insert(fs::relative(p, dirs.staging).string());
+  const std::set<std::string> expected = {"x.TMP", "settled.h5", "fresh.h5", "day1/a/x.h5", "day1/.cache/k.bin",
+                                          "link.h5"};
+  EXPECT_EQ(staged, expected);
+  EXPECT_EQ(fs::directory_entry(dirs.staging / "settled.h5").hard_link_count(), 2u);
+  EXPECT_TRUE(fs::equivalent(dirs.staging / "settled.h5", src / "settled.h5"));
+  EXPECT_FALSE(fs::equivalent(dirs.staging / "fresh.h5", src / "fresh.h5"));
+  EXPECT_FALSE(fs::is_symlink(dirs.staging / "link.h5"));
+  EXPECT_FALSE(fs::equivalent(dirs.staging / "link.h5", src / "settled.h5"));
+  EXPECT_EQ(engine_test::slurp(dirs.staging / "link.h5"), "old data");
+  auto g = velquin::lock_app_state(*state);
+  EXPECT_EQ(g->files_total, 6u);
+  EXPECT_EQ(g->bytes_total, 4u + 8 + 8 + 4 + 22 + 8);
+  EXPECT_FALSE(g->staging_error);
+}
+
+TEST_F(Staging, TwoFilesOfOneNameAreBothKept) {
+  engine_test::ScopedSeams scoped(seams);
+  make_ready(dirs.staging);
+  write(tmp.path() / "a" / "run.csv", "from a");
+  write(tmp.path() / "b" / "run.csv", "from b", 1s);
+  auto n = velquin::copy_to_daemon(state, {(tmp.path() / "a" / "run.csv").string(),
+                                           (tmp.path() / "b" / "run.csv").string()});
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(engine_test::slurp(dirs.staging / "run.csv"), "from a");
+  EXPECT_EQ(engine_test::slurp(dirs.staging / "run (2).csv"), "from b");
+  // The source behind a link stays untouched when a copy lands on the same name.
+  EXPECT_EQ(engine_test::slurp(tmp.path() / "a" / "run.csv"), "from a");
+}
+
+TEST_F(Staging, RefusalsBeforeAnythingIsQueued) {
+  engine_test::ScopedSeams scoped(seams);
+  auto no_engine = velquin::copy_to_daemon(state, {"/x"});
+  ASSERT_FALSE(no_engine);
+  EXPECT_EQ(velquin::mcp_error_json(no_engine.error()).dump(),
+            R"({"kind":"BUSY","retryable":true,"message":"Upload service is not running."})");
+  velquin::lock_app_state(*state)->auto_sync_running = true;
+  EXPECT_EQ(velquin::mcp_error_json(velquin::copy_to_daemon(state, {"/x"}).error()).dump(),
+            R"({"kind":"INTERNAL","retryable":false,"message":"Auto-sync is running; manual upload is disabled."})");
+}
+
+class TmpfsStaging : public Staging {
+ protected:
+  void SetUp() override {
+    Staging::SetUp();
+    mount_point = tmp.path() / "small";
+    fs::create_directories(mount_point);
+    const std::string options = "size=" + std::to_string(velquin::DISK_RESERVE + 1'000'000'000ULL);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    mounted = true;
+    fs::create_directories(mount_point / "staging");
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(mount_point.c_str(), MNT_DETACH);
+    Staging::TearDown();
+  }
+  fs::path mount_point;
+  bool mounted = false;
+};
+
+TEST_F(TmpfsStaging, DiskCheckRefusesWithTheExactObject) {
+  engine_test::ScopedSeams scoped(seams);
+  const fs::path staging = mount_point / "staging";
+  make_ready(staging);
+  const fs::path big = tmp.path() / "big.raw";
+  std::ofstream(big).close();
+  fs::resize_file(big, 5'000'000'000ULL);  // sparse: its size is what counts
+  auto refused = velquin::copy_to_daemon(state, {big.string()});
+  ASSERT_FALSE(refused);
+  const auto usable = *velquin::free_space_for(staging) - velquin::DISK_RESERVE;
+  EXPECT_EQ(
+      velquin::mcp_error_json(refused.error()).dump(),
+      nlohmann::ordered_json({{"kind", "QUOTA_EXCEEDED"},
+                              {"retryable", false},
+                              {"message",
+                               "Not enough disk space to upload this selection: it needs 5.0 GB, but only " +
+                                   velquin::size_text(usable) +
+                                   " is usable on the volume holding the upload staging folder (" + staging.string() +
+                                   "). That is this computer's own disk, not the disk your data is on \u2014 files are "
+                                   "copied there before they are uploaded. It is also less than the free space your "
+                                   "file browser shows: 2.1 GB is always kept clear for the system, and a sync already "
+                                   "running may be holding more. Free up space there, or upload fewer files at a time."},
+                              {"hint", "Free up space on this computer's disk, or upload fewer files at a time."}})
+          .dump());
+  EXPECT_EQ(velquin::size_text(usable), "1.0 GB");
+  EXPECT_EQ(velquin::lock_app_state(*state)->manual_pending, 0u);
+
+  // A settled file on the staging volume itself needs no space: it will be linked.
+  const fs::path local = mount_point / "local.raw";
+  std::ofstream(local).close();
+  fs::resize_file(local, 5'000'000'000ULL);
+  ASSERT_TRUE(velquin::platform::set_modification_time(local, std::chrono::system_clock::now() - 1h));
+  EXPECT_EQ(velquin::selection_size(velquin::volume_root_of(staging), {{local, "local.raw"}}), 0u);
+  EXPECT_EQ(velquin::selection_size(std::nullopt, {{local, "local.raw"}}), 5'000'000'000ULL);
+
+  // During a seeding run the seeding worker's share of staging is held back.
+  write(staging / "seeded.raw", std::string(1'000'000, 's'));
+  velquin::lock_app_state(*state)->is_seeding = true;
+  const fs::path small = tmp.path() / "small.raw";
+  std::ofstream(small).close();
+  fs::resize_file(small, 2'000'000);
+  auto held = velquin::copy_to_daemon(state, {small.string()});
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().message.find("it needs 2.0 MB, but only 1.0 MB is usable"), std::string::npos)
+      << held.error().message;
+  velquin::lock_app_state(*state)->is_seeding = false;
+  fs::remove(staging / "seeded.raw");
+}
+
+}  // namespace

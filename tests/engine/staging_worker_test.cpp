@@ -1,0 +1,198 @@
+#include "sync/staging_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "commands/sync.hpp"
+#include "engine_fixture.hpp"
+#include "platform/files.hpp"
+#include "sync/engine_gate.hpp"
+#include "sync/log_readback.hpp"
+#include "sync/supervisor.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using engine_test::count_of;
+using engine_test::eventually;
+using engine_test::slurp;
+
+namespace {
+
+class Worker : public engine_test::EngineFixture {
+ protected:
+  std::vector<velquin::StagingEntry> make_files(const std::string& folder, int count, size_t size = 3) {
+    std::vector<velquin::StagingEntry> entries;
+    const fs::path dir = tmp.path() / folder;
+    fs::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+      const fs::path p = dir / ("f" + std::to_string(i) + ".raw");
+      std::ofstream(p, std::ios::binary) << std::string(size, static_cast<char>('a' + i % 26));
+      entries.push_back({p, fs::path(folder) / p.filename()});
+    }
+    return entries;
+  }
+  void manual_run(std::vector<velquin::StagingEntry> entries, velquin::StagingPlan plan) {
+    velquin::lock_app_state(*state)->manual_pending = entries.size();
+    velquin::staging_worker(state, std::move(entries), dirs.staging, velquin::new_cancel_flag(), plan,
+                            velquin::StagingMode::manual);
+  }
+  void present_engine(engine_test::FakeSeams& seams) {
+    seams.child = [](velquin::platform::ChildProcess&) { return velquin::platform::ChildProcess::State::running; };
+    velquin::lock_app_state(*state)->engine_child.emplace(99999999, -1);
+  }
+  void TearDown() override {
+    velquin::lock_app_state(*state)->engine_child.reset();
+    EngineFixture::TearDown();
+  }
+};
+
+TEST(DurationText, AsTheGiveUpLineWritesThem) {
+  EXPECT_EQ(velquin::duration_text(5s), "5s");
+  EXPECT_EQ(velquin::duration_text(612250ms), "612.25s");
+  EXPECT_EQ(velquin::duration_text(619073ms), "619.073s");
+  EXPECT_EQ(velquin::duration_text(19500us), "19.5ms");
+  EXPECT_EQ(velquin::duration_text(3us), "3\u00b5s");
+  EXPECT_EQ(velquin::duration_text(40ns), "40ns");
+}
+
+TEST_F(Worker, AFailureOnTheTenthFileRemovesTheNinePlacedBefore) {
+  engine_test::FakeSeams seams;
+  present_engine(seams);
+  engine_test::ScopedSeams scoped(seams);
+  auto entries = make_files("run", 100);
+  entries[9].source = tmp.path() / "vanished.raw";
+  manual_run(entries, velquin::default_staging_plan());
+  EXPECT_EQ(velquin::count_files_in(dirs.staging), 0u);
+  const std::string message = "Failed to copy " + (tmp.path() / "vanished.raw").string() + ": No such file or directory";
+  const std::string log = uploader_log();
+  EXPECT_NE(log.find("] staging worker: " + message + "\n"), std::string::npos);
+  EXPECT_NE(log.find("] staging worker: removed 9 file(s) staged before the failure\n"), std::string::npos);
+  auto g = velquin::lock_app_state(*state);
+  EXPECT_EQ(g->staging_error, message);
+  EXPECT_EQ(g->manual_pending, 0u);
+  EXPECT_FALSE(fs::exists(dirs.staging / "run" / "f9.raw.tmp"));
+}
+
+TEST_F(Worker, GivesUpWhenTheEngineIsGone) {
+  engine_test::FakeSeams seams;
+  engine_test::ScopedSeams scoped(seams);
+  manual_run(make_files("run", 600), velquin::default_staging_plan());
+  EXPECT_EQ(velquin::count_files_in(dirs.staging), 512u);
+  auto g = velquin::lock_app_state(*state);
+  EXPECT_EQ(g->staging_error,
+            "Upload stopped: the upload service is no longer running. 512 file(s) have already been handed to the "
+            "upload service and are kept for it \u2014 dropping the same selection again would upload those twice. 88 "
+            "file(s) never reached it; only those need dropping again. Re-validate in the Configuration panel.");
+  EXPECT_EQ(g->manual_pending, 0u);
+  EXPECT_NE(uploader_log().find("; engine missing for at least 5s, stdout silent since then\n"), std::string::npos);
+}
+
+TEST_F(Worker, StallWindowFromStagedBytesWithAnInjectedClock) {
+  engine_test::FakeSeams seams;
+  present_engine(seams);
+  engine_test::ScopedSeams scoped(seams);
+  const fs::path waiting = dirs.staging / "waiting.raw";
+  std::ofstream(waiting).close();
+  fs::resize_file(waiting, 20'000'000);
+  const velquin::Instant start = seams.now();
+  auto plan = velquin::default_staging_plan();
+  plan.byte_budget = 20'000'000;  // nothing more fits until the staged file leaves
+  manual_run(make_files("run", 1), plan);
+  const auto waited = seams.now() - start;
+  EXPECT_GT(waited, 619073ms);
+  EXPECT_LE(waited, 619073ms + 500ms);
+  const std::string log = uploader_log();
+  EXPECT_NE(log.find("staging worker: giving up with 1 file(s) / 20000000 bytes in staging, 619.5s since the last "
+                     "file left it (window 619.073s, rate 1048576 B/s assumed); window expired with the engine "
+                     "present, or missing for less than the grace, stdout silent since then\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(velquin::lock_app_state(*state)->staging_error,
+            "Upload stalled: nothing has been uploaded for 11 minutes. 0 file(s) have already been handed to the "
+            "upload service and are kept for it \u2014 dropping the same selection again would upload those twice. 1 "
+            "file(s) never reached it; only those need dropping again. Check your network connection and the Tessara "
+            "destination.");
+  EXPECT_TRUE(fs::exists(waiting));
+}
+
+TEST_F(Worker, BatchesFollowTheEngineTakingFiles) {
+  const fs::path hold = tmp.path() / "hold";
+  std::ofstream(hold).close();
+  const fs::path copies = tmp.path() / "uploaded";
+  ::setenv("VELQUIN_SYNC_HOLD_FILE", hold.c_str(), 1);
+  ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
+  ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
+  {
+    auto g = velquin::lock_app_state(*state);
+    g->license_path = "lic";
+    ASSERT_TRUE(velquin::restart_engine_manual(*g, "lic"));
+  }
+  ASSERT_TRUE(eventually([&] { return velquin::poll_engine_handshake(*velquin::lock_app_state(*state)); }));
+  auto entries = make_files("batch", 600, 100);
+  auto n = velquin::copy_to_daemon(state, {(tmp.path() / "batch").string()});
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 600u);
+  ASSERT_TRUE(eventually([&] { return velquin::lock_app_state(*state)->manual_pending == 88; }));
+  EXPECT_EQ(velquin::count_files_in(dirs.staging), 512u);
+
+  fs::remove(hold);
+  ASSERT_TRUE(eventually([&] {
+    return velquin::lock_app_state(*state)->manual_pending == 0 && velquin::count_files_in(dirs.staging) == 0;
+  }, std::chrono::seconds(120)));
+  for (const auto& e : entries) EXPECT_EQ(slurp(copies / e.name), slurp(e.source)) << e.name;
+  EXPECT_NE(uploader_log().find("] staging worker: all files staged\n"), std::string::npos);
+}
+
+TEST_F(Worker, SeedingEndToEnd) {
+  const fs::path copies = tmp.path() / "uploaded";
+  ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
+  ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
+  velquin::lock_app_state(*state)->license_path = "lic";
+  auto step_until = [&](const std::function<bool(velquin::AppStateRecord&)>& done, int seconds = 60) {
+    return eventually([&] {
+      velquin::supervise_engine(*state);
+      return done(*velquin::lock_app_state(*state));
+    }, std::chrono::seconds(seconds));
+  };
+  ASSERT_TRUE(step_until([](velquin::AppStateRecord& s) { return s.handshake_done; }));
+
+  // A folder of files: staged, uploaded, then live auto-sync on it.
+  auto entries = make_files("seeded", 40, 5000);
+  const fs::path folder = tmp.path() / "seeded";
+  auto answer = velquin::start_sync_with_seed(state, folder.string());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(velquin::sync_status_json(*answer).dump(), R"({"running":true,"message":"Seeding 40 existing file(s)…"})");
+  EXPECT_EQ(velquin::start_sync_with_seed(state, folder.string())->message, "Already seeding");
+  ASSERT_TRUE(step_until([](velquin::AppStateRecord& s) { return s.auto_sync_running && s.handshake_done; }, 120));
+  for (const auto& e : entries) EXPECT_EQ(slurp(copies / e.name), slurp(e.source)) << e.name;
+  {
+    auto g = velquin::lock_app_state(*state);
+    EXPECT_FALSE(g->is_seeding);
+    EXPECT_EQ(g->seed_total, 0u);
+    EXPECT_EQ(g->engine_config_path, dirs.config / "auto.conf");
+  }
+  const std::string log = uploader_log();
+  EXPECT_NE(log.find("] start_sync_with_seed: 40 file(s) to stage from " + folder.string() + "\n"), std::string::npos);
+  EXPECT_NE(log.find("] seeding\u2192autosync: all staged files processed; starting live auto-sync\n"), std::string::npos);
+  EXPECT_NE(log.find("] seeding\u2192autosync: transition complete\n"), std::string::npos);
+
+  // A file written afterwards is uploaded by live auto-sync; the folder keeps its files.
+  std::ofstream(folder / "later.raw") << "written after the switch";
+  ASSERT_TRUE(eventually([&] { return slurp(copies / "later.raw") == "written after the switch"; }));
+  EXPECT_TRUE(fs::exists(folder / "f0.raw"));
+
+  // An empty folder goes straight to auto-sync.
+  ASSERT_TRUE(velquin::stop_sync(*state));
+  ASSERT_TRUE(step_until([](velquin::AppStateRecord& s) { return s.handshake_done; }));
+  fs::create_directories(tmp.path() / "empty" / ".git");
+  std::ofstream(tmp.path() / "empty" / "x.tmp") << "t";
+  auto direct = velquin::start_sync_with_seed(state, (tmp.path() / "empty").string());
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->message, "Auto-sync started (no existing files found)");
+  EXPECT_TRUE(velquin::lock_app_state(*state)->auto_sync_running);
+  EXPECT_NE(uploader_log().find("] start_sync_with_seed: no files found, starting auto-sync directly\n"),
+            std::string::npos);
+}
+
+}  // namespace
