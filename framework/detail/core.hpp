@@ -23,7 +23,7 @@ struct Listener {
   EventHandler handler;
 };
 
-struct AppCore {
+struct AppCore : std::enable_shared_from_this<AppCore> {
   Context context;
   std::unique_ptr<Runtime> runtime;
   bool headless = true;

@@ -1,0 +1,90 @@
+// The GTK side of an application: windows, their web views and the shared web context. Touched on
+// the main thread only. Internal to the framework.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/detail/core.hpp"
+
+namespace fw::detail {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+inline constexpr const char* bridge_world = "velquin-bridge";
+inline constexpr const char* bridge_handler = "velquin";
+
+struct DropState {
+  bool claimed = false;         // the drag offers files: the framework reports it, not the page
+  bool entered = false;         // fw://drag-enter was sent
+  bool awaiting_paths = false;  // data asked for the enter event
+  bool dropping = false;        // data asked for the drop
+  int x = 0, y = 0;             // last position, logical pixels of the web view
+  guint leave_source = 0;       // a leave waiting to see whether a drop follows
+};
+
+struct WindowState {
+  std::string label;
+  WindowOptions options;
+  bool app_page = false;  // its first page is one of the app's own
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitUserContentManager> content;
+  std::string committed_url;
+  std::string committed_origin;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  bool own_icon = false;
+  DropState drop;
+  std::weak_ptr<AppCore> core;
+};
+
+struct Gui {
+  WebKitWebContext* context = nullptr;  // owned
+  std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
+  MenuBar menu;
+  bool loop_running = false;
+  bool exit_requested = false;
+  int exit_code = 0;
+  guint exit_check = 0;
+  std::string world_script;   // the relay in the isolated world
+  std::string page_script;    // window.__VELQUIN_IPC__ in the main world
+  std::vector<std::string> plugin_scripts;
+  std::weak_ptr<AppCore> core;
+
+  ~Gui();
+  WindowState* find(std::string_view label);
+  WindowState* find(WebKitWebView* view);
+};
+
+// The text of one of the framework's page scripts ("bridge_world.js", ...); fatal when missing.
+std::string page_script(std::string_view name);
+
+Gui& gui_of(AppCore& core);
+App app_of(AppCore& core);
+
+// Menus, drops and the bridge of one window, set up when it is created.
+GtkWidget* build_menu_bar(AppCore& core, WindowState& window);
+void connect_drop(WindowState& window);
+void connect_bridge(AppCore& core, WindowState& window);
+// Checks, soon, whether a visible window remains; ends the loop when none does.
+void schedule_exit_check(AppCore& core);
+// Sends an event to the page of one window when that page listens to it.
+void deliver_to_window(AppCore& core, WindowState& window, const std::string& name, const Json& payload);
+
+GdkPixbuf* pixbuf_of(const Icon& icon);  // a new reference
+
+}  // namespace fw::detail

@@ -1,0 +1,471 @@
+// Windows by label: creation, their web views, the page-to-core bridge and the window operations.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <jsc/jsc.h>
+
+#include "framework/detail/gui.hpp"
+#include "framework/detail/text.hpp"
+
+namespace fw {
+namespace detail {
+
+namespace {
+
+bool is_web_address(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+// Whether the text begins with a scheme ("x:"), before any path, query or fragment.
+bool has_scheme(std::string_view url) {
+  auto end = url.find_first_of(":/?#");
+  if (end == std::string_view::npos || end == 0 || url[end] != ':') return false;
+  return std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(end), [](char c) {
+    return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world,
+                const std::vector<std::string>& allow) {
+  std::vector<const char*> list;
+  for (const auto& a : allow) list.push_back(a.c_str());
+  list.push_back(nullptr);
+  const char* const* allow_list = allow.empty() ? nullptr : list.data();
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow_list, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// ---- the bridge: messages from the relay in the isolated world ----
+
+struct ReplyTarget {
+  WebKitScriptMessageReply* reply;
+  std::shared_ptr<std::atomic<bool>> alive;
+};
+
+// Answers are texts made in a context of our own; the reply carries them to the page's world.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+void send_reply(ReplyTarget* target, bool ok, const Json& value) {
+  if (target->alive->load()) {
+    std::string text;
+    try {
+      text = Json{{"ok", ok}, {"value", value}}.dump();
+    } catch (const std::exception& e) {
+      // Invalid UTF-8 in a text: the page learns why, as a rejection.
+      text = Json{{"ok", false}, {"value", e.what()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return_text(target->reply, text);
+  }
+  webkit_script_message_reply_unref(target->reply);
+  delete target;
+}
+
+// A responder whose answer reaches the page on the main thread, or is dropped when the page is gone.
+Responder responder_for(WebKitScriptMessageReply* reply, std::shared_ptr<std::atomic<bool>> alive) {
+  auto* target = new ReplyTarget{webkit_script_message_reply_ref(reply), std::move(alive)};
+  // If the responder is dropped unanswered the page gets no answer; the reply is still released.
+  struct Holder {
+    explicit Holder(ReplyTarget* t) : target(t) {}
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ReplyTarget* target;
+    ~Holder() {
+      if (!target) return;
+      auto* t = target;
+      run_on_main([t] {
+        webkit_script_message_reply_unref(t->reply);
+        delete t;
+      });
+    }
+  };
+  auto holder = std::make_shared<Holder>(target);
+  return Responder([holder](bool ok, Json v) {
+    ReplyTarget* t = std::exchange(holder->target, nullptr);
+    if (!t) return;
+    run_on_main([t, ok, v = std::move(v)] { send_reply(t, ok, v); });
+  });
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  auto core = w->core.lock();
+  if (!core) return TRUE;
+  auto answer_now = [&](bool ok, const Json& v) { return_text(reply, Json{{"ok", ok}, {"value", v}}.dump()); };
+  if (!jsc_value_is_string(value)) {
+    answer_now(false, "malformed message");
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  Json message = Json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+      !message.contains("origin") || !message["origin"].is_string()) {
+    answer_now(false, "malformed message");
+    return TRUE;
+  }
+  std::string command = message["cmd"].get<std::string>();
+  Json args = message.contains("args") && message["args"].is_object() ? message["args"] : Json::object();
+
+  // Who calls is what the view shows, not what the page says; the page's report must agree.
+  Caller caller = make_caller(w->label, w->committed_url);
+  const std::string reported = message["origin"].get<std::string>();
+  if (caller.origin.empty() || reported != caller.origin) {
+    answer_now(false, textf("Command {} not allowed: the page's origin is not the view's", command));
+    return TRUE;
+  }
+
+  if (!w->options.command_bridge) {
+    // A page without the bridge may only send the messages of its channels, from their origin.
+    if (command == "plugin:event|emit" && args.contains("event") && args["event"].is_string()) {
+      const std::string event = args["event"].get<std::string>();
+      for (const auto& ch : w->options.channels) {
+        if (ch.event == event && ch.origin == caller.origin) {
+          Json payload = args.contains("payload") ? args["payload"] : Json();
+          core->notify_listeners(Event{event, payload, w->label});
+          answer_now(true, nullptr);
+          return TRUE;
+        }
+      }
+    }
+    answer_now(false, textf("Command {} not allowed by ACL", command));
+    return TRUE;
+  }
+  if (!caller.local) {
+    answer_now(false, textf("Command {} not allowed by ACL", command));
+    return TRUE;
+  }
+  App app(core);
+  dispatch_command(app, CommandCall{std::move(command), std::move(args), std::move(caller),
+                                    responder_for(reply, w->alive)});
+  return TRUE;
+}
+
+// ---- the view's signals ----
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  w->committed_url = uri ? uri : "";
+  w->committed_origin = origin_of(w->committed_url);
+  if (auto core = w->core.lock()) core->forget_page_listeners(w->label);
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  // Moves inside the same document (fragment, history state) keep the committed origin.
+  auto* w = static_cast<WindowState*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && origin_of(uri) == w->committed_origin && !w->committed_origin.empty()) w->committed_url = uri;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Never a second web view: links for new windows go through the shell plugin's page script.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->options.refuse_app_scheme) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && g_str_has_prefix(uri, "app:")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  w->alive->store(false);
+  auto core = w->core.lock();
+  if (!core || !core->gui) return;
+  if (w->drop.leave_source) g_source_remove(w->drop.leave_source);
+  const std::string label = w->label;
+  core->forget_page_listeners(label);
+  // The state goes after the signal's handlers are done with it.
+  auto node = core->gui->windows.extract(label);
+  if (!node.empty()) {
+    auto* state = node.mapped().release();
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          delete static_cast<WindowState*>(p);
+          return G_SOURCE_REMOVE;
+        },
+        state);
+  }
+  schedule_exit_check(*core);
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  if (auto core = w->core.lock(); core && core->gui) schedule_exit_check(*core);
+}
+
+void disable_hidden_page_throttling(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(f);
+    if (id.starts_with("HiddenPageDOMTimerThrottling")) webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions options) {
+  return call_on_main([&core, &options]() -> std::expected<void, std::string> {
+    Gui& gui = *core.gui;
+    if (options.label.empty()) return std::unexpected(std::string("a window needs a label"));
+    if (gui.find(options.label)) return std::unexpected(textf("a window labelled {} already exists", options.label));
+
+    auto w = std::make_unique<WindowState>();
+    w->label = options.label;
+    w->core = gui.core;
+    std::string url;
+    if (is_web_address(options.url)) {
+      url = options.url;
+    } else if (options.url.starts_with("app://localhost/")) {
+      url = options.url;
+      w->app_page = true;
+    } else if (!has_scheme(options.url) && !options.url.starts_with("//")) {
+      std::string_view path = options.url;
+      while (path.starts_with('/')) path.remove_prefix(1);
+      url = std::string(app_origin) + "/" + std::string(path);
+      w->app_page = true;
+    } else {
+      return std::unexpected(textf("{} is neither an app page nor a web address", options.url));
+    }
+    if (w->app_page && options.refuse_app_scheme)
+      return std::unexpected(std::string("a window that refuses the app's pages cannot show one"));
+    w->options = std::move(options);
+    const WindowOptions& o = w->options;
+
+    // Scripts: the relay and the page's interface, then the plugins', then the window's own.
+    w->content.reset(webkit_user_content_manager_new());
+    WebKitUserContentManager* content = w->content.get();
+    std::vector<std::string> bridge_pages;
+    if (o.command_bridge) bridge_pages.push_back(std::string(app_origin) + "/*");
+    for (const auto& ch : o.channels) bridge_pages.push_back(ch.origin + "/*");
+    if (!bridge_pages.empty()) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, bridge_world);
+      g_signal_connect(content, "script-message-with-reply-received::velquin", G_CALLBACK(on_bridge_message), w.get());
+      add_script(content, gui.world_script, bridge_world, bridge_pages);
+      add_script(content, gui.page_script, nullptr, bridge_pages);
+    }
+    if (o.command_bridge)
+      for (const auto& s : gui.plugin_scripts) add_script(content, s, nullptr, {std::string(app_origin) + "/*"});
+    for (const auto& s : o.init_scripts) add_script(content, s.source, nullptr, s.allow_urls);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    disable_hidden_page_throttling(settings);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui.context, "user-content-manager",
+                                           content, "settings", settings, "is-ephemeral", o.ephemeral ? TRUE : FALSE,
+                                           nullptr));
+    g_object_unref(settings);
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(w->window), o.decorations);
+    w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w->window), w->box);
+    if (o.menu_bar && !gui.menu.empty()) {
+      w->menu_bar = build_menu_bar(core, *w);
+      if (w->menu_bar) gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    const int width = static_cast<int>(std::lround(o.width)), height = static_cast<int>(std::lround(o.height));
+    if (o.resizable) {
+      gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
+    } else {
+      gtk_widget_set_size_request(w->box, width, height);
+      gtk_window_set_resizable(GTK_WINDOW(w->window), FALSE);
+    }
+    if (core.context.default_icon) {
+      if (GdkPixbuf* icon = pixbuf_of(*core.context.default_icon)) {
+        gtk_window_set_icon(GTK_WINDOW(w->window), icon);
+        g_object_unref(icon);
+      }
+    }
+
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w.get());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+    g_signal_connect(w->window, "hide", G_CALLBACK(on_hide), w.get());
+    if (o.drag_drop) connect_drop(*w);
+
+    WindowState* state = w.get();
+    gui.windows.emplace(state->label, std::move(w));
+    webkit_web_view_load_uri(state->view, url.c_str());
+    gtk_widget_show_all(state->box);
+    if (state->options.visible) {
+      gtk_window_set_focus_on_map(GTK_WINDOW(state->window), state->options.focused);
+      if (state->options.focused)
+        gtk_window_present(GTK_WINDOW(state->window));
+      else
+        gtk_widget_show(state->window);
+      gtk_widget_grab_focus(GTK_WIDGET(state->view));
+    }
+    return {};
+  });
+}
+
+}  // namespace detail
+
+// ---- Window ----
+
+namespace {
+
+template <class F>
+auto with_window(const std::shared_ptr<detail::AppCore>& core, const std::string& label, F fn)
+    -> decltype(fn(std::declval<detail::WindowState&>())) {
+  using R = decltype(fn(std::declval<detail::WindowState&>()));
+  return call_on_main([&]() -> R {
+    detail::WindowState* w = core->gui ? core->gui->find(label) : nullptr;
+    if (!w) return std::unexpected(detail::textf("window {} not found", label));
+    return fn(*w);
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> Window::show() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<void, std::string> {
+    gtk_widget_show(w.window);
+    return {};
+  });
+}
+
+std::expected<void, std::string> Window::hide() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<void, std::string> {
+    gtk_widget_hide(w.window);
+    return {};
+  });
+}
+
+std::expected<void, std::string> Window::unminimize() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<void, std::string> {
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+    return {};
+  });
+}
+
+std::expected<void, std::string> Window::set_focus() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<void, std::string> {
+    gtk_window_present(GTK_WINDOW(w.window));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    return {};
+  });
+}
+
+std::expected<void, std::string> Window::request_attention() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<void, std::string> {
+    gtk_window_set_urgency_hint(GTK_WINDOW(w.window), TRUE);
+    return {};
+  });
+}
+
+std::expected<void, std::string> Window::close() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<void, std::string> {
+    gtk_widget_destroy(w.window);
+    return {};
+  });
+}
+
+std::expected<bool, std::string> Window::is_visible() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<bool, std::string> {
+    return gtk_widget_get_visible(w.window) != FALSE;
+  });
+}
+
+std::expected<Position, std::string> Window::outer_position() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<Position, std::string> {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+    const int scale = gtk_widget_get_scale_factor(w.window);
+    return Position{x * scale, y * scale};
+  });
+}
+
+std::expected<void, std::string> Window::set_position(Position p) const {
+  return with_window(core_, label_, [p](detail::WindowState& w) -> std::expected<void, std::string> {
+    const int scale = gtk_widget_get_scale_factor(w.window);
+    gtk_window_move(GTK_WINDOW(w.window), p.x / scale, p.y / scale);
+    return {};
+  });
+}
+
+std::expected<double, std::string> Window::scale_factor() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<double, std::string> {
+    return static_cast<double>(gtk_widget_get_scale_factor(w.window));
+  });
+}
+
+std::expected<void, std::string> Window::set_icon(const Icon& icon) const {
+  return with_window(core_, label_, [&icon](detail::WindowState& w) -> std::expected<void, std::string> {
+    GdkPixbuf* pixbuf = detail::pixbuf_of(icon);
+    if (!pixbuf) return std::unexpected(std::string("the icon's pixels do not match its size"));
+    gtk_window_set_icon(GTK_WINDOW(w.window), pixbuf);
+    g_object_unref(pixbuf);
+    w.own_icon = true;
+    return {};
+  });
+}
+
+std::expected<std::string, std::string> Window::url() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<std::string, std::string> {
+    return w.committed_url;
+  });
+}
+
+std::expected<void, std::string> Window::eval(std::string script) const {
+  return with_window(core_, label_, [&script](detail::WindowState& w) -> std::expected<void, std::string> {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+std::expected<void, std::string> Window::emit(std::string event, Json payload) const {
+  auto core = core_;
+  return with_window(core_, label_,
+                     [&core, &event, &payload](detail::WindowState& w) -> std::expected<void, std::string> {
+                       detail::deliver_to_window(*core, w, event, payload);
+                       return {};
+                     });
+}
+
+}  // namespace fw

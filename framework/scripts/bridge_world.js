@@ -1,0 +1,46 @@
+// Runs in an isolated script world of the top frame only, where the core's message handler is
+// reachable and the page's own scripts are not. It relays the main world's requests to the core,
+// with the origin the browser gives their sender, and posts the answers and the core's events back.
+(() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const core = handlers && handlers.velquin;
+  if (!core) return;
+
+  const post = (message) => window.postMessage(JSON.stringify(message), '*');
+
+  window.addEventListener('message', (event) => {
+    // Only the frame's own scripts: never a frame inside it or another window.
+    if (event.source !== window || typeof event.data !== 'string') return;
+    let message;
+    try {
+      message = JSON.parse(event.data);
+    } catch {
+      return;
+    }
+    if (!message || message.__velquin !== 'request' || !Number.isSafeInteger(message.id)) return;
+    const id = message.id;
+    const request = { id, cmd: message.cmd, args: message.args, origin: event.origin };
+    let text;
+    try {
+      text = JSON.stringify(request);
+    } catch {
+      post({ __velquin: 'reply', id, ok: false, value: 'the arguments cannot be written as JSON' });
+      return;
+    }
+    core.postMessage(text).then(
+      (answer) => {
+        let parsed;
+        try {
+          parsed = JSON.parse(answer);
+        } catch {
+          parsed = { ok: false, value: 'unreadable answer' };
+        }
+        post({ __velquin: 'reply', id, ok: parsed.ok === true, value: parsed.value });
+      },
+      (error) => post({ __velquin: 'reply', id, ok: false, value: String((error && error.message) || error) }),
+    );
+  });
+
+  // The core delivers events by calling this in this world.
+  globalThis.__velquinDeliver = (text) => window.postMessage(text, '*');
+})();

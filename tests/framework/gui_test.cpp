@@ -1,0 +1,319 @@
+// Windows, the command bridge, the content security policy, events and the runtime, seen from real
+// web views under an X server.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "gui_harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+using fw::Json;
+using namespace fwtest;
+
+TEST(Windows, OpenWithTitleOnAnAppPage) {
+  WebKitWebView* view = open_window("w-title", "A window with a title", "index.html");
+  ASSERT_NE(view, nullptr);
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/index.html");
+  auto window = app().get_window("w-title");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->url().value_or(""), "app://localhost/index.html");
+  EXPECT_TRUE(window->is_visible().value_or(false));
+  EXPECT_EQ(window->scale_factor().value_or(0), 1.0);
+  ASSERT_TRUE(window->set_position({40, 50}));
+  ASSERT_TRUE(window->hide());
+  EXPECT_FALSE(window->is_visible().value_or(true));
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->unminimize());
+  ASSERT_TRUE(window->set_focus());
+  ASSERT_TRUE(window->request_attention());
+  EXPECT_TRUE(window->outer_position().has_value());
+  auto labels = app().window_labels();
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "w-title"), labels.end());
+
+  auto again = app().create_window({.label = "w-title"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "a window labelled w-title already exists");
+  close_window("w-title");
+  EXPECT_FALSE(app().get_window("w-title"));
+  EXPECT_EQ(window->show().error(), "window w-title not found");
+  EXPECT_EQ(window->eval("1").error(), "window w-title not found");
+  EXPECT_FALSE(app().emit_to("w-title", "x", nullptr));
+}
+
+TEST(Bridge, ResolvesRejectsWithTextAndWithObject) {
+  WebKitWebView* view = open_window("w-calls", "Calls", "index.html");
+  ASSERT_NE(view, nullptr);
+  struct Case {
+    std::string command;
+    Json args, expected;
+  };
+  const std::vector<Case> cases = {
+      {"echo", Json{{"n", 1}, {"s", "é"}}, Json{{"ok", true}, {"value", {{"n", 1}, {"s", "é"}}}}},
+      {"reject_text", Json::object(), Json{{"ok", false}, {"value", "it went wrong"}}},
+      {"reject_object", Json::object(), Json{{"ok", false}, {"value", {{"kind", "OFFLINE"}, {"message", "offline"}}}}},
+      {"nothing_here", Json::object(), Json{{"ok", false}, {"value", "Command nothing_here not found"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(page_invoke(view, c.command, c.args), c.expected);
+  }
+  close_window("w-calls");
+}
+
+TEST(Bridge, PagesOfAnotherOriginReachNothing) {
+  const int before = seen().counted;
+  WebKitWebView* view = open_window("w-remote", "Remote page", remote_base() + "/page.html");
+  ASSERT_NE(view, nullptr);
+  auto visible = run_js(view, "return [typeof window.__VELQUIN_IPC__, typeof (window.webkit && "
+                              "window.webkit.messageHandlers && window.webkit.messageHandlers.velquin)];");
+  ASSERT_TRUE(visible);
+  EXPECT_EQ(*visible, Json::array({"undefined", "undefined"}));
+
+  // Even a script that reaches the handler itself is refused: the origin is the view's, not the
+  // page's own claim.
+  for (const std::string& claimed : std::vector<std::string>{"app://localhost", remote_base()}) {
+    SCOPED_TRACE(claimed);
+    auto answer = run_js(view,
+                         "const r = await window.webkit.messageHandlers.velquin.postMessage(JSON.stringify({id: 1, "
+                         "cmd: 'count', args: {}, origin: " +
+                             Json(claimed).dump() + "})); return JSON.parse(r);",
+                         "velquin-bridge");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["ok"], false);
+    EXPECT_TRUE((*answer)["value"].get<std::string>().starts_with("Command count not allowed")) << *answer;
+  }
+  EXPECT_EQ(seen().counted.load(), before);
+  // Nor does it get the app's files.
+  auto fetched = run_js(view, "try { await fetch('app://localhost/index.html'); return 'fetched'; } "
+                              "catch (e) { return 'refused'; }");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(*fetched, "refused");
+  close_window("w-remote");
+}
+
+TEST(Bridge, FramesOfAnotherOriginInsideAnAppPageReachNothing) {
+  const std::string frame = remote_base() + "/frame.html";
+  WebKitWebView* view = open_window("w-frame", "Frame host", "index.html#frame=" + frame);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(pump_until([&] {
+    auto n = run_js(view, "return window.frameReports.length;");
+    return n && *n == 1;
+  }));
+  auto report = run_js(view, "return window.frameReports[0];");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, (Json{{"handler", "undefined"}, {"shim", "undefined"}, {"parentShim", "blocked"}}));
+  // The frame's forged requests went through the page before this call: had the relay taken one,
+  // the count would be two.
+  const int before = seen().counted;
+  auto answer = page_invoke(view, "count", Json::object());
+  EXPECT_EQ(answer, (Json{{"ok", true}, {"value", before + 1}}));
+  close_window("w-frame");
+}
+
+TEST(Bridge, MalformedMessagesAreRefused) {
+  WebKitWebView* view = open_window("w-bad", "Bad messages", "index.html");
+  ASSERT_NE(view, nullptr);
+  for (const std::string& message : std::vector<std::string>{"42", "'not json'", "JSON.stringify([1,2])", "JSON.stringify({cmd: 5})",
+                                    "JSON.stringify({cmd: 'echo'})"}) {
+    SCOPED_TRACE(message);
+    auto answer = run_js(view, "return JSON.parse(await window.webkit.messageHandlers.velquin.postMessage(" + message +
+                                   "));",
+                         "velquin-bridge");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["ok"], false);
+  }
+  // Junk posted in the main world is ignored, and the bridge still works.
+  ASSERT_TRUE(run_js(view, "window.postMessage('{\"__velquin\":\"request\",\"id\":\"x\"}', '*'); "
+                           "window.postMessage({__velquin: 'request'}, '*'); return true;"));
+  EXPECT_EQ(page_invoke(view, "echo", Json{{"a", 1}})["ok"], true);
+  close_window("w-bad");
+}
+
+TEST(Security, InlineScriptIsBlockedWhileThePagesOwnScriptRuns) {
+  WebKitWebView* view = open_window("w-csp", "Policy", "index.html");
+  ASSERT_NE(view, nullptr);
+  auto ran = run_js(view, "return [window.inlineRan === true, window.pageScriptRan === true];");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(*ran, Json::array({false, true}));
+  close_window("w-csp");
+}
+
+TEST(Events, CoreToPageAndPageToCoreWithItsWindow) {
+  WebKitWebView* view = open_window("w-events", "Events", "index.html");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(run_js(view, "window.stop = await window.__VELQUIN_IPC__.listen('core-news', "
+                           "(e) => window.received.push(e.payload)); return true;"));
+  app().emit("core-news", Json{{"n", 1}});
+  ASSERT_TRUE(app().emit_to("w-events", "core-news", Json{{"n", 2}}));
+  ASSERT_TRUE(pump_until([&] {
+    auto n = run_js(view, "return window.received.length;");
+    return n && *n == 2;
+  }));
+  EXPECT_EQ(*run_js(view, "return window.received;"), Json::array({{{"n", 1}}, {{"n", 2}}}));
+  // After unlisten nothing more arrives, while a second listener still does.
+  ASSERT_TRUE(run_js(view, "await window.stop(); await window.__VELQUIN_IPC__.listen('core-news', "
+                           "(e) => window.received.push('second')); return true;"));
+  app().emit("core-news", Json{{"n", 3}});
+  ASSERT_TRUE(pump_until([&] {
+    auto n = run_js(view, "return window.received.length;");
+    return n && *n == 3;
+  }));
+  EXPECT_EQ((*run_js(view, "return window.received;"))[2], "second");
+
+  std::vector<fw::Event> heard;
+  auto window = app().get_window("w-events");
+  ASSERT_TRUE(window);
+  auto id = window->listen("page-news", [&](const fw::Event& e) { heard.push_back(e); });
+  auto answer = run_js(view, "return await window.__VELQUIN_IPC__.emit('page-news', {from: 'page'});");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(pump_until([&] { return !heard.empty(); }));
+  EXPECT_EQ(heard[0].window, "w-events");
+  EXPECT_EQ(heard[0].payload, (Json{{"from", "page"}}));
+  app().unlisten(id);
+
+  auto reserved = page_invoke(view, "plugin:event|emit", Json{{"event", "fw://drag-drop"}, {"payload", nullptr}});
+  EXPECT_EQ(reserved, (Json{{"ok", false}, {"value", "Event fw://drag-drop is reserved to the core"}}));
+  close_window("w-events");
+}
+
+TEST(Runtime, FiftyAsynchronousCallsAnswerWhileOneCommandBlocks) {
+  WebKitWebView* view = open_window("w-async", "Async", "index.html");
+  ASSERT_NE(view, nullptr);
+  {
+    std::lock_guard lock(seen().mutex);
+    seen().release = false;
+  }
+  ASSERT_TRUE(run_js(view, "window.blocked = window.__VELQUIN_IPC__.invoke('block'); return true;"));
+  auto quick = run_js(view, "const all = await Promise.all(Array.from({length: 50}, () => "
+                            "window.__VELQUIN_IPC__.invoke('quick'))); return all.filter(v => v === 'quick').length;");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(*quick, 50);
+  {
+    std::lock_guard lock(seen().mutex);
+    seen().release = true;
+  }
+  seen().cv.notify_all();
+  auto blocked = run_js(view, "return await window.blocked;");
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(*blocked, "unblocked");
+  close_window("w-async");
+}
+
+TEST(Runtime, AnswerToAPageThatIsGoneIsDropped) {
+  WebKitWebView* view = open_window("w-gone", "Gone", "index.html");
+  ASSERT_NE(view, nullptr);
+  {
+    std::lock_guard lock(seen().mutex);
+    seen().release = false;
+  }
+  ASSERT_TRUE(run_js(view, "window.__VELQUIN_IPC__.invoke('block'); return true;"));
+  pump_for(200ms);
+  close_window("w-gone");
+  {
+    std::lock_guard lock(seen().mutex);
+    seen().release = true;
+  }
+  seen().cv.notify_all();
+  pump_for(300ms);
+  // The application carries on.
+  WebKitWebView* other = open_window("w-after", "After", "index.html");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(page_invoke(other, "echo", Json::object())["ok"], true);
+  close_window("w-after");
+}
+
+TEST(Windows, EvalRunsInThePageWithoutWaiting) {
+  WebKitWebView* view = open_window("w-eval", "Eval", "index.html");
+  ASSERT_NE(view, nullptr);
+  auto window = app().get_window("w-eval");
+  ASSERT_TRUE(window->eval("window.fromCore = 41 + 1;"));
+  ASSERT_TRUE(pump_until([&] {
+    auto v = run_js(view, "return window.fromCore || 0;");
+    return v && *v == 42;
+  }));
+  close_window("w-eval");
+}
+
+// ---- whole processes ----
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+// Starts the probe program; `while_running` gets its pid and what it printed so far.
+Run run_probe(const std::string& mode, const std::function<void(pid_t, const std::function<std::string()>&)>& while_running) {
+  const std::string out_path = temp_dir() + "/probe-" + mode + ".out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv = {const_cast<char*>(FW_PROBE_APP), const_cast<char*>(mode.c_str()), nullptr};
+  pid_t pid = -1;
+  Run run;
+  if (posix_spawn(&pid, FW_PROBE_APP, &actions, nullptr, argv.data(), environ) != 0) return run;
+  posix_spawn_file_actions_destroy(&actions);
+  auto read_out = [&] {
+    std::ifstream in(out_path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  if (while_running) while_running(pid, read_out);
+  int status = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = status;
+      break;
+    }
+    usleep(10000);
+  }
+  if (run.status == -1) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  run.out = read_out();
+  return run;
+}
+
+bool wait_for_text(const std::function<std::string()>& read, const std::string& text) {
+  for (int i = 0; i < 6000; ++i) {
+    if (read().find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Process, SigtermRunsTheExitEventOnceAndExitsZero) {
+  auto run = run_probe("sigterm", [](pid_t pid, const auto& read) {
+    ASSERT_TRUE(wait_for_text(read, "report loaded=true"));
+    kill(pid, SIGTERM);
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
+}
+
+TEST(Process, LocalStorageOfTheAppOriginSurvivesARestart) {
+  auto first = run_probe("storage-write", nullptr);
+  ASSERT_TRUE(WIFEXITED(first.status)) << first.out;
+  EXPECT_EQ(WEXITSTATUS(first.status), 0);
+  EXPECT_NE(first.out.find("report written=\"kept\""), std::string::npos) << first.out;
+  auto second = run_probe("storage-read", nullptr);
+  ASSERT_TRUE(WIFEXITED(second.status)) << second.out;
+  EXPECT_NE(second.out.find("report stored=\"kept\""), std::string::npos) << second.out;
+  EXPECT_EQ(count(second.out, "exit-event 0"), 1) << second.out;
+}
+
+}  // namespace

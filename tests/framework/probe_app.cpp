@@ -1,0 +1,76 @@
+// A small program on the framework, run by the GUI tests as a child process to watch what only a
+// whole process shows: its exit, its signals and what its web views keep across a restart.
+//
+//   fw_probe_app <mode>     modes: sigterm, storage-write, storage-read
+//
+// Prints one line per report of its page ("report <key>=<json>") and "exit-event <code>" when the
+// run-event callback gets the exit event.
+#include <cstdio>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/args.hpp"
+#include "framework_test_pages.hpp"
+
+namespace {
+
+class LocalOnly : public fw::CommandAuthority {
+ public:
+  std::optional<std::string> authorize(std::string_view command, const fw::Caller& caller) const override {
+    if (!caller.local) return "Command " + std::string(command) + " not allowed by ACL";
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fw_probe_app <mode>\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  fw::Context ctx;
+  ctx.product_name = "Probe";
+  ctx.identifier = "io.velquin.fwprobe";
+  ctx.csp = "default-src 'self'; script-src 'self'";
+  ctx.assets = fwtest::pages();
+  ctx.authority = std::make_shared<LocalOnly>();
+  fw::WindowOptions main_window;
+  main_window.label = "main";
+  main_window.title = "Probe " + mode;
+  main_window.url = "probe.html#" + mode;
+  main_window.width = 400;
+  main_window.height = 300;
+  ctx.windows.push_back(main_window);
+
+  auto app = fw::Builder()
+                 .invoke_handler([](fw::App& app, fw::CommandCall& call) {
+                   if (call.command == "report") {
+                     auto key = fw::arg<std::string>(call, "key");
+                     auto value = fw::arg<fw::Json>(call, "value");
+                     if (!key || !value) return call.responder.reject("bad report"), true;
+                     std::printf("report %s=%s\n", key->c_str(), value->dump().c_str());
+                     std::fflush(stdout);
+                     call.responder.resolve(nullptr);
+                     return true;
+                   }
+                   if (call.command == "finish") {
+                     call.responder.resolve(nullptr);
+                     app.exit(0);
+                     return true;
+                   }
+                   return false;
+                 })
+                 .build(std::move(ctx));
+  if (!app) {
+    std::fprintf(stderr, "could not build: %s\n", app.error().c_str());
+    return 101;
+  }
+  app->run([](fw::App&, const fw::RunEvent& event) {
+    if (event.kind == fw::RunEvent::Kind::Exit) {
+      std::printf("exit-event %d\n", event.exit_code);
+      std::fflush(stdout);
+    }
+  });
+}
