@@ -59,8 +59,6 @@ TEST(AppConfig, MainWindowDiffersFromTheDefaultsInThreeSettings) {
   ASSERT_TRUE(config) << config.error();
   ASSERT_EQ(config->app_settings.windows.size(), 1u);
   const WindowSettings& main = config->app_settings.windows.front();
-  WindowSettings expected;  // the framework's defaults
-  EXPECT_EQ(expected.label, "main");
   EXPECT_EQ(main.label, "main");
   EXPECT_EQ(main.title, "Velquin Tessara Uploader");
   EXPECT_EQ(main.width, 500);

@@ -117,8 +117,9 @@ struct GrantTable {
 
 // --- The authority --------------------------------------------------------------------------
 
-// The plugin name under which the framework serves the data queued on a streaming channel; its
-// "fetch" command is never refused by the authority.
+// The plugin name reserved for fetching the data queued on a streaming channel: its "fetch" command
+// is never refused by the authority, since the page only collects what the core already chose to
+// send it. (The framework serves no such channel at present, so the call ends in "not found".)
 inline constexpr std::string_view reserved_channel_plugin = "__fw_channel__";
 
 std::string acl_refusal_text(std::string_view command);    // "Command {name} not allowed by ACL"
