@@ -84,6 +84,7 @@ void set_up_environment() {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
 }
 
 fw::App build_app() {
@@ -94,6 +95,7 @@ fw::App build_app() {
             "object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
   ctx.assets = fwtest::pages();
   ctx.authority = std::make_shared<LocalOnly>();
+  ctx.default_icon = fw::Icon{std::vector<std::uint8_t>(2 * 2 * 4, 200), 2, 2};
   ctx.plugin_settings = {{"shell", {{"open", "https://help\\.example\\.test/en/article/x-sync-copy"}}}};
 
   auto launcher = [](const std::string& target) -> std::expected<void, std::string> {

@@ -1,0 +1,218 @@
+// Dialogs, the shell plugin's links, menus, icons and native drops, seen from real windows.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "framework/dialog.hpp"
+#include "framework/icon.hpp"
+#include "gui_harness.hpp"
+
+namespace {
+
+using fw::Json;
+using namespace fwtest;
+
+GtkWidget* find_widget(GtkWidget* root, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_widget(GTK_WIDGET(c->data), type);
+  g_list_free(children);
+  return found;
+}
+
+// The menu item of `window`'s menu bar labelled `label` inside the submenu `submenu`.
+GtkMenuItem* menu_item(GtkWindow* window, const std::string& submenu, const std::string& label) {
+  GtkWidget* bar = find_widget(GTK_WIDGET(window), GTK_TYPE_MENU_BAR);
+  if (!bar) return nullptr;
+  GtkMenuItem* found = nullptr;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* t = tops; t; t = t->next) {
+    if (submenu != gtk_menu_item_get_label(GTK_MENU_ITEM(t->data))) continue;
+    GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* i = items; i; i = i->next) {
+      const char* l = GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+      if (l && label == l) found = GTK_MENU_ITEM(i->data);
+    }
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+std::vector<std::string> menu_labels(GtkWindow* window, const std::string& submenu) {
+  std::vector<std::string> out;
+  GtkWidget* bar = find_widget(GTK_WIDGET(window), GTK_TYPE_MENU_BAR);
+  if (!bar) return out;
+  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* t = tops; t; t = t->next) {
+    if (submenu != gtk_menu_item_get_label(GTK_MENU_ITEM(t->data))) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+    for (GList* i = items; i; i = i->next)
+      out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    g_list_free(items);
+  }
+  g_list_free(tops);
+  return out;
+}
+
+std::string write_file(const std::string& name, const std::string& text) {
+  const std::string path = temp_dir() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(DialogPlugin, FileChooserShowsItsTitleAndTheChoiceReachesThePage) {
+  WebKitWebView* view = open_window("d-open", "Chooser host", "index.html");
+  ASSERT_NE(view, nullptr);
+  const std::string licence = write_file("licence.lic", "licence");
+  ASSERT_TRUE(run_js(view, "window.pick = window.__VELQUIN_IPC__.invoke('plugin:dialog|open', "
+                           "{options: {multiple: false, directory: false, title: 'Choose the licence file'}}); "
+                           "return true;"));
+  GtkWindow* chooser = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (chooser = window_titled("Choose the licence file")) != nullptr; }));
+  ASSERT_TRUE(GTK_IS_FILE_CHOOSER_DIALOG(chooser));
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_OPEN);
+  gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), licence.c_str());
+  ASSERT_TRUE(pump_until([&] {
+    gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    bool ok = f && licence == f;
+    g_free(f);
+    return ok;
+  }));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  auto picked = run_js(view, "return await window.pick;");
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, licence);
+
+  // A folder picker that is cancelled answers null.
+  ASSERT_TRUE(run_js(view, "window.pick = window.__VELQUIN_IPC__.invoke('plugin:dialog|open', "
+                           "{options: {directory: true, title: 'Choose a folder'}}); return true;"));
+  ASSERT_TRUE(pump_until([&] { return (chooser = window_titled("Choose a folder")) != nullptr; }));
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  picked = run_js(view, "return await window.pick;");
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, nullptr);
+  close_window("d-open");
+}
+
+TEST(DialogPlugin, ConfirmReplacesThePagesConfirm) {
+  WebKitWebView* view = open_window("d-confirm", "Confirm host", "index.html");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(run_js(view, "window.answer = window.confirm('Really?'); return true;"));
+  GtkWindow* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = window_titled("Framework Test")) != nullptr; }));
+  ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(dialog));
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  EXPECT_STREQ(text, "Really?");
+  g_free(text);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto answer = run_js(view, "return await window.answer;");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, true);
+  close_window("d-confirm");
+}
+
+TEST(DialogPlugin, CoreMessageShowsItsTitleAndTextWithoutBlocking) {
+  WebKitWebView* view = open_window("d-message", "Message host", "index.html");
+  ASSERT_NE(view, nullptr);
+  fw::show_message(app(), "Debug logs unavailable", "No debug log is being written.\n\nbecause");
+  GtkWindow* dialog = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (dialog = window_titled("Debug logs unavailable")) != nullptr; }));
+  ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(dialog));
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  EXPECT_STREQ(text, "No debug log is being written.\n\nbecause");
+  g_free(text);
+  // Commands go on while it is open.
+  EXPECT_EQ(page_invoke(view, "echo", Json{{"while", "open"}})["ok"], true);
+  EXPECT_EQ(page_invoke(view, "quick", Json::object())["value"], "quick");
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  EXPECT_TRUE(pump_until([&] { return window_titled("Debug logs unavailable") == nullptr; }));
+  close_window("d-message");
+}
+
+TEST(ShellPlugin, LinksForNewWindowsGoThroughTheCheckedOpen) {
+  WebKitWebView* view = open_window("s-links", "Links", "index.html");
+  ASSERT_NE(view, nullptr);
+  const std::size_t windows_before = app().window_labels().size();
+  {
+    std::lock_guard lock(seen().mutex);
+    seen().opened.clear();
+  }
+  ASSERT_TRUE(run_js(view, "document.getElementById('outside').click(); return true;"));
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(seen().mutex);
+    return !seen().opened.empty();
+  }));
+  // A link outside the scope opens nothing, and no second web view appears either way.
+  ASSERT_TRUE(run_js(view, "const a = document.createElement('a'); a.href = 'https://elsewhere.example/'; "
+                           "a.target = '_blank'; document.body.appendChild(a); a.click(); "
+                           "window.open('https://elsewhere.example/x'); return true;"));
+  EXPECT_EQ(page_invoke(view, "echo", Json::object())["ok"], true);
+  pump_for(300ms);
+  {
+    std::lock_guard lock(seen().mutex);
+    EXPECT_EQ(seen().opened, std::vector<std::string>{"https://help.example.test/en/article/x-sync-copy"});
+  }
+  EXPECT_EQ(app().window_labels().size(), windows_before);
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "app://localhost/index.html");
+  close_window("s-links");
+}
+
+TEST(Menus, EditItemsActOnTheTextFieldAndIdsReachTheHook) {
+  WebKitWebView* view = open_window("m-edit", "Edit menu", "index.html");
+  ASSERT_NE(view, nullptr);
+  GtkWindow* window = window_titled("Edit menu");
+  EXPECT_EQ(menu_labels(window, "Edit"),
+            (std::vector<std::string>{"Undo", "Redo", "-", "Cut", "Copy", "Paste", "-", "Select All"}));
+  ASSERT_TRUE(run_js(view, "const f = document.getElementById('field'); f.value = 'copied text'; f.focus(); "
+                           "f.select(); return true;"));
+  GtkMenuItem* copy = menu_item(window, "Edit", "Copy");
+  GtkMenuItem* paste = menu_item(window, "Edit", "Paste");
+  ASSERT_TRUE(copy && paste);
+  gtk_menu_item_activate(copy);
+  pump_for(200ms);
+  ASSERT_TRUE(run_js(view, "document.getElementById('area').focus(); return true;"));
+  gtk_menu_item_activate(paste);
+  EXPECT_TRUE(pump_until([&] {
+    auto v = run_js(view, "return document.getElementById('area').value;");
+    return v && *v == "copied text";
+  }, 20s));
+
+  GtkMenuItem* help = menu_item(window, "Help", "Test Help…");
+  ASSERT_NE(help, nullptr);
+  gtk_menu_item_activate(help);
+  std::lock_guard lock(seen().mutex);
+  EXPECT_EQ(seen().menu_ids, std::vector<std::string>{"show-help@m-edit"});
+  seen().menu_ids.clear();
+  close_window("m-edit");
+}
+
+TEST(Icons, DefaultIconUntilTheWindowGetsItsOwn) {
+  WebKitWebView* view = open_window("i-icon", "Icon", "index.html");
+  ASSERT_NE(view, nullptr);
+  GtkWindow* window = window_titled("Icon");
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 2);
+
+  std::ifstream in(std::string(FW_TEST_PAGES_DIR) + "/sub/mark.png", std::ios::binary);
+  std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
+  auto decoded = fw::decode_png(png);
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(app().get_window("i-icon")->set_icon(*decoded));
+  icon = gtk_window_get_icon(window);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 4);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 3);
+  EXPECT_FALSE(app().get_window("i-icon")->set_icon(fw::Icon{{1, 2, 3}, 4, 4}));
+  close_window("i-icon");
+}
+
+}  // namespace
