@@ -2,8 +2,6 @@
 // builder configuration calls agent_state and gets the snapshot.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,10 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <optional>
+
+#include "agent_window.hpp"
 #include "context/app_context.hpp"
+#include "sync/session.hpp"
 #include "framework/app.hpp"
 #include "setup.hpp"
 #include "state_test_pages.hpp"
+#include "x_windows.hpp"
 
 extern char** environ;
 
@@ -44,24 +50,6 @@ void point_folders_at(const fs::path& root) {
   ::unsetenv("VELQUIN_API_KEY");
 }
 
-// Whether a window with exactly this name is somewhere below `window`.
-bool has_window_named(Display* display, Window window, const std::string& name) {
-  char* found = nullptr;
-  if (XFetchName(display, window, &found) && found != nullptr) {
-    bool same = name == found;
-    XFree(found);
-    if (same) return true;
-  }
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
-  bool below = false;
-  for (unsigned int i = 0; i < count && !below; ++i) below = has_window_named(display, children[i], name);
-  if (children != nullptr) XFree(children);
-  return below;
-}
-
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -72,8 +60,6 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit
 }
 
 TEST(ProgramGui, OpensItsMainWindowTitledAfterTheProduct) {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr) << "no X server at DISPLAY";
   fs::path root = fresh_home("velquin-gui-title");
   point_folders_at(root);
 
@@ -81,13 +67,11 @@ TEST(ProgramGui, OpensItsMainWindowTitledAfterTheProduct) {
   std::vector<char*> argv{program.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  bool shown = wait_for(
-      [&] { return has_window_named(display, DefaultRootWindow(display), "Velquin Tessara Uploader"); },
-      std::chrono::seconds(60));
+  bool shown = wait_for([] { return state_test::window_is_shown("Velquin Tessara Uploader"); },
+                        std::chrono::seconds(60));
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  XCloseDisplay(display);
   EXPECT_TRUE(shown);
   fs::remove_all(root);
 }
@@ -123,6 +107,101 @@ TEST(ProgramGui, PageCallOfAgentStateAnswersTheSnapshot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_page_that_calls_agent_state(), testing::ExitedWithCode(0),
               "snapshot: ");
+}
+
+// Builds the program's application in a child process and runs `check` on the main thread once
+// the loop runs; `check` is asked again every 100 ms until it gives a verdict, which ends the child.
+[[noreturn]] void run_program_and_check(const std::string& name, const std::function<void(const fs::path&)>& prepare,
+                                        std::function<void(fw::App&)> act,
+                                        std::function<std::optional<std::string>(fw::App&)> check) {
+  fs::path root = fresh_home(name);
+  point_folders_at(root);
+  prepare(root);
+  ::alarm(60);
+  fw::Builder builder = velquin::configure_builder();
+  auto app = builder.build(velquin::generate_app_context(velquin_test::state_pages()));
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+    std::_Exit(2);
+  }
+  struct Job {
+    fw::App app;
+    std::function<std::optional<std::string>(fw::App&)> check;
+  };
+  auto* job = new Job{*app, std::move(check)};
+  fw::run_on_main([job, act = std::move(act)] {
+    act(job->app);
+    g_timeout_add(100, +[](gpointer data) -> gboolean {
+      auto* j = static_cast<Job*>(data);
+      auto verdict = j->check(j->app);
+      if (!verdict) return G_SOURCE_CONTINUE;
+      std::fprintf(stderr, "verdict: %s\n", verdict->c_str());
+      std::fflush(stderr);
+      std::_Exit(0);
+    }, job);
+  });
+  app->run(velquin::on_run_event);
+}
+
+std::vector<GtkWindow*> windows_titled(const std::string& title) {
+  std::vector<GtkWindow*> found;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (t != nullptr && title == t && gtk_widget_get_visible(GTK_WIDGET(w->data))) found.push_back(GTK_WINDOW(w->data));
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(ProgramGui, DebugLogsWithoutSessionShowTheRecordedReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      run_program_and_check(
+          "velquin-gui-debug-logs",
+          [](const fs::path& root) {
+            fs::create_directories(root / "data" / "io.velquin.tessarasync");
+            std::ofstream(root / "data" / "io.velquin.tessarasync" / "sessions") << "blocked";
+          },
+          [](fw::App& app) { velquin::on_menu_event(app, fw::MenuEvent{"open-debug-logs", "main"}); },
+          [](fw::App&) -> std::optional<std::string> {
+            auto dialogs = windows_titled("Debug logs unavailable");
+            if (dialogs.empty()) return std::nullopt;
+            gchar* text = nullptr;
+            g_object_get(dialogs.front(), "text", &text, nullptr);
+            std::string shown = text != nullptr ? text : "";
+            g_free(text);
+            const std::string* reason = velquin::SESSION_DIR_ERROR.get();
+            std::string expected =
+                "No debug log is being written, because this session has no private working directory.\n\n" +
+                (reason ? *reason : std::string("?"));
+            return std::string(reason && shown == expected ? "reason shown" : "wrong text: " + shown);
+          }),
+      testing::ExitedWithCode(0), "verdict: reason shown");
+}
+
+TEST(ProgramGui, AgentWindowOpensOnceAndIsReusedOnASecondRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      run_program_and_check(
+          "velquin-gui-agent-window", [](const fs::path&) {},
+          [](fw::App& app) {
+            velquin::on_menu_event(app, fw::MenuEvent{"open-agent-access", "main"});
+            velquin::on_menu_event(app, fw::MenuEvent{"open-agent-access", "main"});
+          },
+          [](fw::App& app) -> std::optional<std::string> {
+            auto agents = windows_titled(std::string(velquin::agent_window_title));
+            if (agents.empty()) return std::nullopt;
+            int labelled = 0;
+            for (const auto& label : app.window_labels()) labelled += label == "agent";
+            int width = 0, height = 0;
+            gtk_window_get_size(agents.front(), &width, &height);
+            bool ok = agents.size() == 1 && labelled == 1 && width == 500 && height == 600;
+            return std::string(ok ? "one agent window" : "windows: " + std::to_string(agents.size()) + " labelled " +
+                                                             std::to_string(labelled) + " size " +
+                                                             std::to_string(width) + "x" + std::to_string(height));
+          }),
+      testing::ExitedWithCode(0), "verdict: one agent window");
 }
 
 }  // namespace
