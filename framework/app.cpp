@@ -113,9 +113,8 @@ void AppCore::notify_listeners(const Event& event) {
   for (auto& h : handlers) {
     try {
       h(event);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "listener of event %s failed: %s\n", event.name.c_str(), e.what());
     } catch (...) {
+      // The exception's text may carry the event's data: only the name is told.
       std::fprintf(stderr, "listener of event %s failed\n", event.name.c_str());
     }
   }
@@ -408,8 +407,6 @@ void run_on_main(std::function<void()> fn) {
         auto* f = static_cast<std::function<void()>*>(data);
         try {
           (*f)();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "work on the main thread failed: %s\n", e.what());
         } catch (...) {
           std::fprintf(stderr, "work on the main thread failed\n");
         }

@@ -169,8 +169,6 @@ void gui_run(App& app) {
   if (core.on_run) {
     try {
       core.on_run(app, RunEvent{RunEvent::Kind::Exit, code});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "the exit handler failed: %s\n", e.what());
     } catch (...) {
       std::fprintf(stderr, "the exit handler failed\n");
     }

@@ -53,8 +53,6 @@ void on_activate(GtkMenuItem*, gpointer data) {
   App app(core);
   try {
     core->menu_hook(app, MenuEvent{item->id, item->window});
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "menu handler failed: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "menu handler failed\n");
   }

@@ -24,8 +24,22 @@ bool has_scheme(std::string_view url) {
   });
 }
 
+// WebKit's URL patterns have no port: "http://127.0.0.1:8080/*" admits the host on any port. The
+// bridge still checks the exact origin of every message.
+std::string without_port(const std::string& pattern) {
+  auto host = pattern.find("://");
+  if (host == std::string::npos) return pattern;
+  host += 3;
+  auto path = pattern.find('/', host);
+  auto colon = pattern.rfind(':', path == std::string::npos ? std::string::npos : path);
+  if (colon == std::string::npos || colon < host || pattern.find(']', colon) != std::string::npos) return pattern;
+  return pattern.substr(0, colon) + (path == std::string::npos ? "" : pattern.substr(path));
+}
+
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* world,
-                const std::vector<std::string>& allow) {
+                const std::vector<std::string>& allow_patterns) {
+  std::vector<std::string> allow;
+  for (const auto& a : allow_patterns) allow.push_back(without_port(a));
   std::vector<const char*> list;
   for (const auto& a : allow) list.push_back(a.c_str());
   list.push_back(nullptr);

@@ -49,8 +49,6 @@ void BlockingPool::worker() {
     lock.unlock();
     try {
       job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "blocking job failed: %s\n", e.what());
     } catch (...) {
       std::fprintf(stderr, "blocking job failed\n");
     }
@@ -72,8 +70,6 @@ Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(io_)) {
         try {
           io_.run();
           return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "asynchronous runtime: a handler failed: %s\n", e.what());
         } catch (...) {
           std::fprintf(stderr, "asynchronous runtime: a handler failed\n");
         }
@@ -91,13 +87,7 @@ Runtime::~Runtime() {
 void Runtime::spawn(Task<> task, std::string what) {
   asio::co_spawn(io_, std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "%s failed: %s\n", what.c_str(), ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "%s failed\n", what.c_str());
-    }
+    std::fprintf(stderr, "%s failed\n", what.c_str());
   });
 }
 
@@ -105,8 +95,6 @@ void Runtime::spawn_blocking(std::function<void()> fn, std::string what) {
   blocking_.post([fn = std::move(fn), what = std::move(what)] {
     try {
       fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s failed: %s\n", what.c_str(), e.what());
     } catch (...) {
       std::fprintf(stderr, "%s failed\n", what.c_str());
     }

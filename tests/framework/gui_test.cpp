@@ -231,6 +231,56 @@ TEST(Runtime, AnswerToAPageThatIsGoneIsDropped) {
   close_window("w-after");
 }
 
+// The shape of the sign-in window: a page of another origin, no command bridge, one message the
+// page may send, nothing of its own kept on disk, and no way to the app's pages.
+TEST(Windows, PageWithoutBridgeSendsOnlyItsChannelsMessages) {
+  const std::string origin = remote_base();
+  fw::WindowOptions o;
+  o.label = "w-channel";
+  o.title = "Channel";
+  o.url = origin + "/page.html";
+  o.command_bridge = false;
+  o.ephemeral = true;
+  o.refuse_app_scheme = true;
+  o.menu_bar = false;
+  o.channels = {{"token-answer", origin}};
+  o.init_scripts = {{"window.sendAnswer = (skip) => window.__VELQUIN_IPC__.emit('token-answer', {ok: true, skip});",
+                     {origin + "/*"}}};
+  auto window = app().create_window(o);
+  ASSERT_TRUE(window) << window.error();
+  WebKitWebView* view = view_titled("Channel");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_TRUE(webkit_web_view_is_ephemeral(view));
+
+  std::vector<fw::Event> heard;
+  auto id = window->listen("token-answer", [&](const fw::Event& e) { heard.push_back(e); });
+  ASSERT_TRUE(window->eval("window.sendAnswer(true)"));
+  ASSERT_TRUE(pump_until([&] { return !heard.empty(); }));
+  EXPECT_EQ(heard[0].window, "w-channel");
+  EXPECT_EQ(heard[0].payload, (Json{{"ok", true}, {"skip", true}}));
+  app().unlisten(id);
+
+  const int before = seen().counted;
+  auto refused = run_js(view, "const ipc = window.__VELQUIN_IPC__; const out = [];"
+                              "for (const f of [() => ipc.invoke('count'), () => ipc.emit('other-event', 1),"
+                              " () => ipc.listen('token-answer', () => {})])"
+                              " { try { await f(); out.push('ran'); } catch (e) { out.push(e); } } return out;");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, Json::array({"Command count not allowed by ACL", "Command plugin:event|emit not allowed by ACL",
+                                   "Command plugin:event|listen not allowed by ACL"}));
+  EXPECT_EQ(seen().counted.load(), before);
+
+  ASSERT_TRUE(run_js(view, "window.location.href = 'app://localhost/index.html'; return true;"));
+  pump_for(500ms);
+  EXPECT_EQ(window->url().value_or(""), origin + "/page.html");
+
+  fw::WindowOptions bad = o;
+  bad.label = "w-channel-bad";
+  bad.url = "index.html";
+  EXPECT_FALSE(app().create_window(bad));
+  close_window("w-channel");
+}
+
 TEST(Windows, EvalRunsInThePageWithoutWaiting) {
   WebKitWebView* view = open_window("w-eval", "Eval", "index.html");
   ASSERT_NE(view, nullptr);
@@ -300,6 +350,13 @@ TEST(Process, SigtermRunsTheExitEventOnceAndExitsZero) {
     ASSERT_TRUE(wait_for_text(read, "report loaded=true"));
     kill(pid, SIGTERM);
   });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
+}
+
+TEST(Process, EndsWhenNoVisibleWindowRemains) {
+  auto run = run_probe("close-last", nullptr);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
   EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;

@@ -1,7 +1,7 @@
 // A small program on the framework, run by the GUI tests as a child process to watch what only a
 // whole process shows: its exit, its signals and what its web views keep across a restart.
 //
-//   fw_probe_app <mode>     modes: sigterm, storage-write, storage-read
+//   fw_probe_app <mode>     modes: sigterm, storage-write, storage-read, close-last
 //
 // Prints one line per report of its page ("report <key>=<json>") and "exit-event <code>" when the
 // run-event callback gets the exit event.
@@ -43,6 +43,14 @@ int main(int argc, char** argv) {
   main_window.width = 400;
   main_window.height = 300;
   ctx.windows.push_back(main_window);
+  if (mode == "close-last") {
+    // A hidden window does not keep the program open.
+    fw::WindowOptions hidden;
+    hidden.label = "hidden";
+    hidden.title = "Hidden";
+    hidden.visible = false;
+    ctx.windows.push_back(hidden);
+  }
 
   auto app = fw::Builder()
                  .invoke_handler([](fw::App& app, fw::CommandCall& call) {
@@ -53,6 +61,11 @@ int main(int argc, char** argv) {
                      std::printf("report %s=%s\n", key->c_str(), value->dump().c_str());
                      std::fflush(stdout);
                      call.responder.resolve(nullptr);
+                     return true;
+                   }
+                   if (call.command == "close_main") {
+                     call.responder.resolve(nullptr);
+                     (void)app.get_window("main")->close();
                      return true;
                    }
                    if (call.command == "finish") {

@@ -10,6 +10,8 @@ const mode = window.location.hash.slice(1);
     await ipc.invoke('finish');
   } else if (mode === 'storage-read') {
     await ipc.invoke('finish');
+  } else if (mode === 'close-last') {
+    await ipc.invoke('close_main');
   } else {
     await ipc.invoke('report', { key: 'loaded', value: true });
   }
