@@ -74,6 +74,32 @@ TEST_F(Worker, AFailureOnTheTenthFileRemovesTheNinePlacedBefore) {
   EXPECT_FALSE(fs::exists(dirs.staging / "run" / "f9.raw.tmp"));
 }
 
+TEST_F(Worker, ACancelledSeedingRunKeepsWhatItStaged) {
+  engine_test::FakeSeams seams;
+  present_engine(seams);
+  engine_test::ScopedSeams scoped(seams);
+  {
+    auto g = velquin::lock_app_state(*state);
+    g->is_seeding = true;
+    g->seed_staging_finished = true;
+  }
+  auto flag = velquin::new_cancel_flag();
+  int polls = 0;
+  seams.on_sleep = [&] {
+    if (++polls == 2) flag->store(true);
+  };
+  auto plan = velquin::default_staging_plan();
+  plan.byte_budget = 6;  // two files per batch, then waiting
+  velquin::staging_worker(state, make_files("seed", 5), dirs.staging, flag, plan, velquin::StagingMode::seeding);
+  EXPECT_NE(uploader_log().find("] staging worker: cancelled\n"), std::string::npos);
+  EXPECT_EQ(velquin::count_files_in(dirs.staging), 2u);
+  auto g = velquin::lock_app_state(*state);
+  EXPECT_FALSE(g->is_seeding);
+  EXPECT_FALSE(g->seed_staging_finished);
+  EXPECT_EQ(g->seed_staged, 2u);
+  EXPECT_FALSE(g->staging_error);
+}
+
 TEST_F(Worker, GivesUpWhenTheEngineIsGone) {
   engine_test::FakeSeams seams;
   engine_test::ScopedSeams scoped(seams);
