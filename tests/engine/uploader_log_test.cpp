@@ -15,12 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using engine_test::slurp;
 
 TEST(UploaderLog, SilentWithoutSessionDirectory) {
   velquin::SESSION_DIR.reset_for_tests();

@@ -14,6 +14,7 @@
 #include "sync/engine_gate.hpp"
 #include "sync/engine_launch.hpp"
 #include "sync/seams.hpp"
+#include "sync/saturating.hpp"
 #include "sync/session.hpp"
 #include "sync/log_readback.hpp"
 #include "sync/staging_entries.hpp"
@@ -34,6 +35,27 @@ McpError internal(std::string message) { return new_mcp_error(ErrorKind::INTERNA
 
 std::string count_text(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + (n == 1 ? one : many);
+}
+
+McpError pending_refusal(std::uint64_t n) {
+  return internal(count_text(n, " file is", " files are") +
+                  " still being prepared for upload. Wait for the manual upload to finish before starting Auto Sync.");
+}
+
+// plural_files_text: the files still in staging.
+McpError staged_refusal(std::uint64_t n) {
+  return internal(count_text(n, " file is", " files are") +
+                  " still uploading. Wait for the queue to empty before starting Auto Sync.");
+}
+
+// A new batch for the progress record: its totals, nothing done yet, the rate measured afresh.
+void start_batch(AppStateRecord& s, std::uint64_t files, std::uint64_t bytes) {
+  s.staging_error.reset();
+  s.files_total = files;
+  s.files_done = 0;
+  s.bytes_total = bytes;
+  s.bytes_done = 0;
+  s.io_samples.clear();
 }
 
 }  // namespace
@@ -70,13 +92,10 @@ std::expected<SyncStatus, McpError> start_sync(AppState& state, const std::strin
   StateLock lock(state);
   if (lock->auto_sync_running) return SyncStatus{true, "Already running"};
   if (const std::uint64_t n = lock->manual_pending; n != 0)
-    return std::unexpected(internal(count_text(n, " file is", " files are") +
-                                    " still being prepared for upload. Wait for the manual upload to finish before "
-                                    "starting Auto Sync."));
+    return std::unexpected(pending_refusal(n));
   if (lock->engine_raw_dir) {
     if (const std::uint64_t n = count_files_in(*lock->engine_raw_dir); n != 0)
-      return std::unexpected(internal(count_text(n, " file is", " files are") +
-                                      " still uploading. Wait for the queue to empty before starting Auto Sync."));
+      return std::unexpected(staged_refusal(n));
   }
   if (lock->engine_gate != EngineGate::Idle) return std::unexpected(restarting_error());
   if (auto r = start_auto_sync_locked(lock, folder); !r) return std::unexpected(r.error());
@@ -166,7 +185,7 @@ std::expected<std::uint64_t, McpError> copy_to_daemon(const AppStateHandle& stat
   if (seeding) {
     // The seeding worker may still fill staging up to its allowance: that share is held back.
     std::uint64_t s = 0;
-    for (const auto& [p, size] : list_staged_files(staging)) s = s + size < s ? UINT64_MAX : s + size;
+    for (const auto& [p, size] : list_staged_files(staging)) s = saturating_add(s, size);
     const std::uint64_t cap = std::min(u, default_staging_plan().byte_budget);
     const std::uint64_t held = cap > s ? cap - s : 0;
     usable = u > held ? u - held : 0;
@@ -179,13 +198,8 @@ std::expected<std::uint64_t, McpError> copy_to_daemon(const AppStateHandle& stat
   {
     StateLock lock(*state);
     if (lock->auto_sync_running) return std::unexpected(internal("Auto-sync is running; manual upload is disabled."));
-    lock->manual_pending = lock->manual_pending + n < n ? UINT64_MAX : lock->manual_pending + n;
-    lock->staging_error.reset();
-    lock->files_total = n;
-    lock->files_done = 0;
-    lock->bytes_total = total;
-    lock->bytes_done = 0;
-    lock->io_samples.clear();
+    lock->manual_pending = saturating_add(lock->manual_pending, n);
+    start_batch(*lock, n, total);
   }
   std::thread(staging_thread_main, state, std::move(selection), staging, new_cancel_flag(), default_staging_plan())
       .detach();
@@ -204,12 +218,9 @@ std::expected<SyncStatus, McpError> start_sync_with_seed(const AppStateHandle& s
     if (!poll_engine_handshake(*lock))
       return std::unexpected(new_mcp_error(ErrorKind::BUSY, *engine_status_text(*lock, false)));
     if (const std::uint64_t n = lock->manual_pending; n != 0)
-      return std::unexpected(internal(count_text(n, " file is", " files are") +
-                                      " still being prepared for upload. Wait for the manual upload to finish before "
-                                      "starting Auto Sync."));
+      return std::unexpected(pending_refusal(n));
     if (const std::uint64_t n = count_files_in(staging); n != 0)
-      return std::unexpected(internal(count_text(n, " file is", " files are") +
-                                      " still uploading. Wait for the queue to empty before starting Auto Sync."));
+      return std::unexpected(staged_refusal(n));
   }
 
   auto entries = scan_seed_folder(folder);
@@ -236,12 +247,7 @@ std::expected<SyncStatus, McpError> start_sync_with_seed(const AppStateHandle& s
   lock->seed_total = n;
   lock->seed_staged = 0;
   lock->seed_staging_finished = false;
-  lock->staging_error.reset();
-  lock->files_total = n;
-  lock->files_done = 0;
-  lock->bytes_total = total;
-  lock->bytes_done = 0;
-  lock->io_samples.clear();
+  start_batch(*lock, n, total);
   lock->staging_cancel = flag;
   lock->seed_folder = folder;
   lock.unlock();

@@ -1,4 +1,5 @@
 #include "sync/progress.hpp"
+#include "sync/saturating.hpp"
 
 #include "sync/log_readback.hpp"
 #include "sync/seams.hpp"
@@ -8,8 +9,6 @@
 namespace velquin {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 std::uint64_t outstanding(const AppStateRecord& s) {
   return s.seed_staged > s.seed_total ? 0 : s.seed_total - s.seed_staged;

@@ -1,4 +1,5 @@
 #include "sync/staging_entries.hpp"
+#include "sync/saturating.hpp"
 
 #include <sys/stat.h>
 
@@ -16,8 +17,6 @@ namespace velquin {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 bool settled_stat(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return false;

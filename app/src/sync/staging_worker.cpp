@@ -1,4 +1,5 @@
 #include "sync/staging_worker.hpp"
+#include "sync/saturating.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,9 +23,6 @@ using namespace std::chrono_literals;
 using ChildState = platform::ChildProcess::State;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 

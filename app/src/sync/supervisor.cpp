@@ -1,4 +1,5 @@
 #include "sync/supervisor.hpp"
+#include "sync/saturating.hpp"
 
 #include <system_error>
 
@@ -20,8 +21,6 @@ using namespace std::chrono_literals;
 using ChildState = platform::ChildProcess::State;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 void delete_config(AppStateRecord& state) {
   if (auto config = std::exchange(state.engine_config_path, std::nullopt)) {
