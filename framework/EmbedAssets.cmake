@@ -2,8 +2,9 @@
 #
 # Makes the static library <lib> from every file below <folder>, stored Brotli-compressed. Its
 # header "<lib>.hpp" declares `fw::AssetTable <FUNCTION>();`. The table is rebuilt when a file in the
-# folder changes, appears or goes away, and after anything named in DEPENDS (for example the target
-# that produces the folder).
+# folder changes, appears or goes away (the tool writes a depfile naming every file and folder it
+# read), and after anything named in DEPENDS (for example the stamp of the step that makes the
+# folder).
 function(velquin_embed_assets)
   cmake_parse_arguments(ARG "" "TARGET;DIR;FUNCTION" "DEPENDS" ${ARGN})
   if(NOT ARG_TARGET OR NOT ARG_DIR OR NOT ARG_FUNCTION)
@@ -15,12 +16,10 @@ function(velquin_embed_assets)
   set(out_hpp "${out_dir}/${ARG_TARGET}.hpp")
   set(depfile "${out_dir}/${ARG_TARGET}.d")
   file(MAKE_DIRECTORY "${out_dir}")
-  # Files already there at configure time are named too, for generators without depfiles.
-  file(GLOB_RECURSE known CONFIGURE_DEPENDS "${dir}/*")
   add_custom_command(
     OUTPUT "${out_cpp}" "${out_hpp}"
     COMMAND velquin_embed_tool "${dir}" "${out_cpp}" "${out_hpp}" "${ARG_FUNCTION}" "${depfile}"
-    DEPENDS velquin_embed_tool ${known} ${ARG_DEPENDS}
+    DEPENDS velquin_embed_tool ${ARG_DEPENDS}
     DEPFILE "${depfile}"
     COMMENT "Embedding ${ARG_DIR} as ${ARG_FUNCTION}"
     VERBATIM)
