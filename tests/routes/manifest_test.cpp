@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "mcp/documents.hpp"
 #include "mcp/manifest.hpp"
 #include "mcp/probes.hpp"
 
@@ -95,6 +96,12 @@ TEST(RouteManifest, EveryProbePathIsARoute) {
 }
 
 TEST(RouteManifest, LoadsOnce) { EXPECT_EQ(&load_route_manifest(), &load_route_manifest()); }
+
+// A compiled-in document that does not read ends the program as a panic does, with its fixed text.
+TEST(RouteManifestDeathTest, BrokenDocumentStopsTheProgram) {
+  EXPECT_EXIT(stop_on_broken_document("routes.json is generated and must parse", "expected value"),
+              ::testing::ExitedWithCode(101), "^routes.json is generated and must parse: expected value\n$");
+}
 
 TEST(RouteManifestReader, SkipsWhatItDoesNotRead) {
   const auto catalogue = parse_route_manifest(R"({"extra":1,"webapp_sha":"abc","routes":[
