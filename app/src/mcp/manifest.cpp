@@ -105,21 +105,14 @@ std::string webapp_root_text() {
 
 // --- reading the document ---
 
-std::expected<std::string, std::string> text_member(const json& object, const char* key, std::string_view where) {
-  const auto found = object.find(key);
-  if (found == object.end()) return std::unexpected(std::string(where) + ": missing field `" + key + "`");
-  if (!found->is_string()) return std::unexpected(std::string(where) + ": `" + key + "` is not a text");
-  return found->get<std::string>();
-}
-
 std::expected<Route, std::string> read_route(const json& value, std::size_t index) {
   const std::string where = "routes[" + std::to_string(index) + "]";
   if (!value.is_object()) return std::unexpected(where + " is not an object");
   Route route;
-  auto path = text_member(value, "path", where);
+  auto path = required_text(value, "path", where);
   if (!path) return std::unexpected(path.error());
   route.path = std::move(*path);
-  auto capability = text_member(value, "capability", where);
+  auto capability = required_text(value, "capability", where);
   if (!capability) return std::unexpected(capability.error());
   route.capability = std::move(*capability);
 
@@ -162,18 +155,16 @@ std::string_view route_effect_name(RouteEffect effect) {
 }
 
 std::expected<Catalogue, std::string> parse_route_manifest(std::string_view text) {
-  auto document = parse_document_json(text);
+  const auto document = parse_document_json(text);
   if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::unexpected("the document is not an object");
+  const auto routes = required_list(*document, "routes");
+  if (!routes) return std::unexpected(routes.error());
   Catalogue catalogue;
-  auto sha = text_member(*document, "webapp_sha", "document");
+  auto sha = required_text(*document, "webapp_sha", "document");
   if (!sha) return std::unexpected(sha.error());
   catalogue.webapp_sha = std::move(*sha);
-  const auto routes = document->find("routes");
-  if (routes == document->end()) return std::unexpected("document: missing field `routes`");
-  if (!routes->is_array()) return std::unexpected("document: `routes` is not a list");
-  for (std::size_t i = 0; i < routes->size(); ++i) {
-    auto route = read_route((*routes)[i], i);
+  for (std::size_t i = 0; i < (*routes)->size(); ++i) {
+    auto route = read_route((**routes)[i], i);
     if (!route) return std::unexpected(route.error());
     catalogue.routes.push_back(std::move(*route));
   }

@@ -8,7 +8,7 @@
 namespace velquin::mcp {
 namespace {
 
-using document = nlohmann::ordered_json;
+using Document = nlohmann::ordered_json;
 
 constexpr std::string_view fingerprints_broken = "fingerprints.json is hand-authored and must parse";
 
@@ -28,15 +28,7 @@ std::expected<FieldKind, std::string> kind_from_text(std::string_view text) {
   return std::unexpected("unknown kind `" + std::string(text) + "`");
 }
 
-std::expected<std::string, std::string> required_text(const document& object, const char* key,
-                                                      const std::string& where) {
-  const auto found = object.find(key);
-  if (found == object.end()) return std::unexpected(where + ": missing field `" + key + "`");
-  if (!found->is_string()) return std::unexpected(where + ": `" + key + "` is not a text");
-  return found->get<std::string>();
-}
-
-std::expected<std::vector<FieldCheck>, std::string> read_checks(const document& probe, const char* key,
+std::expected<std::vector<FieldCheck>, std::string> read_checks(const Document& probe, const char* key,
                                                                 const std::string& where) {
   std::vector<FieldCheck> checks;
   const auto found = probe.find(key);
@@ -56,7 +48,7 @@ std::expected<std::vector<FieldCheck>, std::string> read_checks(const document& 
   return checks;
 }
 
-std::expected<Probe, std::string> read_probe(const document& value, std::size_t index) {
+std::expected<Probe, std::string> read_probe(const Document& value, std::size_t index) {
   const std::string where = "probes[" + std::to_string(index) + "]";
   if (!value.is_object()) return std::unexpected(where + " is not an object");
   Probe probe;
@@ -144,15 +136,13 @@ std::optional<std::uint64_t> array_index(std::string_view segment) {
 }  // namespace
 
 std::expected<Fingerprints, std::string> parse_fingerprints(std::string_view text) {
-  auto parsed = parse_document_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return std::unexpected("the document is not an object");
-  const auto probes = parsed->find("probes");
-  if (probes == parsed->end()) return std::unexpected("document: missing field `probes`");
-  if (!probes->is_array()) return std::unexpected("document: `probes` is not a list");
+  const auto document = parse_document_json(text);
+  if (!document) return std::unexpected(document.error());
+  const auto probes = required_list(*document, "probes");
+  if (!probes) return std::unexpected(probes.error());
   Fingerprints fingerprints;
-  for (std::size_t i = 0; i < probes->size(); ++i) {
-    auto probe = read_probe((*probes)[i], i);
+  for (std::size_t i = 0; i < (*probes)->size(); ++i) {
+    auto probe = read_probe((**probes)[i], i);
     if (!probe) return std::unexpected(probe.error());
     fingerprints.probes.push_back(std::move(*probe));
   }

@@ -1,9 +1,12 @@
-# The agent access server's compiled-in documents, turned into code by the build.
+# The agent access server's compiled-in documents (the JSON files beside this one), turned into code
+# by the build with the context's document embedder.
 set(mcp_data_dir ${APP_SRC}/mcp/data)
-set(mcp_documents_source ${CMAKE_CURRENT_BINARY_DIR}/mcp/documents_text.cpp)
+set(mcp_documents_source ${CMAKE_CURRENT_BINARY_DIR}/mcp/agent_documents.cpp)
+file(GLOB mcp_documents CONFIGURE_DEPENDS ${mcp_data_dir}/*.json)
 add_custom_command(
   OUTPUT ${mcp_documents_source}
-  COMMAND ${CMAKE_COMMAND} -DDIR=${mcp_data_dir} -DOUTPUT=${mcp_documents_source} -P ${mcp_data_dir}/embed.cmake
-  DEPENDS ${mcp_data_dir}/routes.json ${mcp_data_dir}/fingerprints.json ${mcp_data_dir}/embed.cmake
+  COMMAND ${CMAKE_COMMAND} -DDIR=${mcp_data_dir} -DFUNCTION=agent_documents
+          -DOUTPUT=${mcp_documents_source} -P ${APP_SRC}/context/embed_documents.cmake
+  DEPENDS ${mcp_documents} ${APP_SRC}/context/embed_documents.cmake
   COMMENT "Embedding routes.json and fingerprints.json")
 target_sources(velquin_app PRIVATE ${mcp_documents_source})
