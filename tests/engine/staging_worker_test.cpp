@@ -41,8 +41,12 @@ class Worker : public engine_test::EngineFixture {
     seams.child = [](velquin::platform::ChildProcess&) { return velquin::platform::ChildProcess::State::running; };
     velquin::lock_app_state(*state)->engine_child.emplace(99999999, -1);
   }
+  // The stand-in pid of present_engine is dropped; a real engine is stopped by the fixture.
   void TearDown() override {
-    velquin::lock_app_state(*state)->engine_child.reset();
+    {
+      auto g = velquin::lock_app_state(*state);
+      if (g->engine_child && g->engine_child->pid() == 99999999) g->engine_child.reset();
+    }
     EngineFixture::TearDown();
   }
 };
