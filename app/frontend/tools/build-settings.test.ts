@@ -8,13 +8,23 @@ describe("page links", () => {
       pageLinks({
         VELQUIN_HELP_SITE: "https://help.example/",
         VELQUIN_HELP_ARTICLE_PREFIX: "uploader",
-        VELQUIN_WEBAPP_ROOT: "https://app.example",
+        VELQUIN_WEBAPP_ROOT: "https://app.example/",
       }),
     ).toEqual({
       licenceHelp: "https://help.example/en/article/uploader-sync-copy",
       apiKeyHelp: "https://help.example/en/article/uploader-rest-api",
       laboratories: "https://app.example/sections/quaydeck/laboratories",
     });
+  });
+
+  it("are made on https at the hosts of the settings, as the open scope admits them", () => {
+    const links = pageLinks({
+      VELQUIN_HELP_SITE: "http://help.example:8080/docs",
+      VELQUIN_HELP_ARTICLE_PREFIX: "uploader",
+      VELQUIN_WEBAPP_ROOT: "http://127.0.0.1:4010",
+    });
+    expect(links.licenceHelp).toBe("https://help.example/en/article/uploader-sync-copy");
+    expect(links.laboratories).toBe("https://127.0.0.1/sections/quaydeck/laboratories");
   });
 
   it("take the environment first and the CMake defaults for what it lacks", () => {

@@ -22,10 +22,12 @@ export function cmakeDefaults(cmakeLists: string): Partial<Record<Setting, strin
   return found;
 }
 
+// The shell plugin's open scope admits these pages on https at the hosts of the two settings, so
+// the links are made the same way.
 export function pageLinks(settings: Record<Setting, string>): PageLinks {
-  const help = settings.VELQUIN_HELP_SITE.replace(/\/+$/, "");
+  const help = `https://${new URL(settings.VELQUIN_HELP_SITE).hostname}`;
   const prefix = settings.VELQUIN_HELP_ARTICLE_PREFIX;
-  const webapp = settings.VELQUIN_WEBAPP_ROOT.replace(/\/+$/, "");
+  const webapp = `https://${new URL(settings.VELQUIN_WEBAPP_ROOT).hostname}`;
   return {
     licenceHelp: `${help}/en/article/${prefix}-sync-copy`,
     apiKeyHelp: `${help}/en/article/${prefix}-rest-api`,
