@@ -1,10 +1,7 @@
 // The agent-state poll that shows agent access in the main view's chip and status bar.
-import { useEffect } from "react";
-import { invoke } from "./ipc";
+import { usePoll } from "./poll";
 import { useAppStore } from "./store";
 import type { AgentState, AgentStatus } from "./types";
-
-export const AGENT_POLL_MS = 1000;
 
 export function agentStateOf(status: AgentStatus): AgentState {
   if (!status.enabled) return "off";
@@ -15,20 +12,5 @@ export function agentStateOf(status: AgentStatus): AgentState {
 
 export function useAgentStatePoll(): void {
   const setAgentState = useAppStore((s) => s.setAgentState);
-  useEffect(() => {
-    let live = true;
-    const tick = () => {
-      invoke<AgentStatus>("agent_state")
-        .then((status) => {
-          if (live) setAgentState(agentStateOf(status));
-        })
-        .catch(() => {});
-    };
-    tick();
-    const timer = setInterval(tick, AGENT_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [setAgentState]);
+  usePoll<AgentStatus>("agent_state", (status) => setAgentState(agentStateOf(status)));
 }

@@ -4,6 +4,7 @@ import { Box, Button, Checkbox, Flex, IconButton, Separator, Spinner, Stack, Tex
 import { useCallback, useEffect, useRef, useState } from "react";
 import { messageOf } from "../format";
 import { invoke, onDragDrop, pickPath, type DragDropEvent } from "../ipc";
+import { usePoll } from "../poll";
 import { PathText } from "../components/PathText";
 import { SmallDialog } from "../components/SmallDialog";
 import { useAppStore } from "../store";
@@ -12,7 +13,6 @@ import type { DaemonProgress } from "../types";
 import { FieldLabel } from "./ConfigurationStep";
 import { draggedNames, hitTest, queueOf, seedProgress } from "./dropZone";
 
-export const PROGRESS_POLL_MS = 1000;
 export const UPLOAD_COMPLETE_MS = 3000;
 const NOT_CONNECTED_PREFIX = "The upload engine has not connected";
 
@@ -42,27 +42,17 @@ export function LocalDataSourceStep() {
   useErrorToast(error || progress?.staging_error, "source-error");
 
   // The poll starts again, with an immediate call, whenever drops add files.
-  useEffect(() => {
-    let live = true;
-    const tick = () => {
-      invoke<DaemonProgress>("get_daemon_progress")
-        .then((p) => {
-          if (!live) return;
-          setProgress(p);
-          applyProgress(p);
-          if (filesAdded > 0 && p.queued === 0 && p.manual_pending === 0 && !p.auto_sync_running && !p.is_seeding) {
-            setUploadComplete(true);
-          }
-        })
-        .catch(() => {});
-    };
-    tick();
-    const timer = setInterval(tick, PROGRESS_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [filesAdded, applyProgress]);
+  usePoll<DaemonProgress>(
+    "get_daemon_progress",
+    (p) => {
+      setProgress(p);
+      applyProgress(p);
+      if (filesAdded > 0 && p.queued === 0 && p.manual_pending === 0 && !p.auto_sync_running && !p.is_seeding) {
+        setUploadComplete(true);
+      }
+    },
+    filesAdded,
+  );
 
   useEffect(() => {
     if (!uploadComplete) return;
