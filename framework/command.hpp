@@ -12,7 +12,7 @@
 
 namespace fw {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Who made a call, as the core learns it from the web view that delivered it. Nothing here is taken
 // from what the page says about itself.

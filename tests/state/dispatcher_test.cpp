@@ -87,7 +87,7 @@ TEST(Dispatcher, CallCases) {
     bool resolved;
     const char* answer;  // JSON of the answer
   } cases[] = {
-      {"start_sync", R"({"folder":"/data","extra":1})", true, R"({"message":"/data","running":true})"},
+      {"start_sync", R"({"folder":"/data","extra":1})", true, R"({"running":true,"message":"/data"})"},
       {"start_sync", R"({"folder":5})", false,
        R"("invalid args `folder` for command `start_sync`: invalid type: integer `5`, expected a string")"},
       {"agent_set_mode", "{}", false, R"("command agent_set_mode missing required key readWrite")"},
@@ -102,7 +102,7 @@ TEST(Dispatcher, CallCases) {
       {"agent_decide", R"({"id":3,"approved":"true"})", false,
        R"("invalid args `approved` for command `agent_decide`: invalid type: string \"true\", expected a boolean")"},
       {"agent_decide", R"({"id":18446744073709551615,"approved":false})", true,
-       R"({"approved":false,"id":18446744073709551615})"},
+       R"({"id":18446744073709551615,"approved":false})"},
       {"set_license_path", R"({"path":null})", false,
        R"("invalid args `path` for command `set_license_path`: invalid type: null, expected a string")"},
       {"copy_to_daemon", R"({"paths":"/a"})", false,
