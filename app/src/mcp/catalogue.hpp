@@ -1,0 +1,37 @@
+// The seven tools the local MCP server offers, their descriptions and input schemas, and the one
+// rule that changes the list: `tessara_whoami` is withdrawn while the latest preflight finds that
+// the "orientation" capability no longer answers as expected.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/state.hpp"
+
+namespace velquin::mcp {
+
+struct Tool {
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;  // members in ascending byte order of key
+};
+
+// {"type":"object","properties":{}}.
+nlohmann::json empty_object_schema();
+
+// True when the summary withdraws `tessara_whoami`: core failed, or "orientation" degraded.
+bool whoami_withdrawn(const std::optional<PreflightSummary>& summary);
+
+// The catalogue for a preflight summary (none before the first preflight).
+std::vector<Tool> tool_catalogue(const std::optional<PreflightSummary>& summary);
+
+// The current catalogue: copies the latest summary under the agent lock, builds after releasing it.
+std::vector<Tool> list_agent_tools(McpState& state);
+
+// {"tools":[{"name","description","inputSchema"}...]}.
+nlohmann::ordered_json tools_list_result(const std::vector<Tool>& tools);
+
+}  // namespace velquin::mcp

@@ -1,0 +1,57 @@
+// The loopback HTTP endpoint of agent access: admission of every request (bearer token, the one
+// route `/mcp`, Host and Origin), the MCP streamable-HTTP transport behind it (sessions, protocol
+// version header, answers as server-sent events), and serving until the shutdown handle fires.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "mcp/protocol.hpp"
+
+namespace velquin::mcp {
+
+struct TransportSettings {
+  std::uint16_t port = 0;                       // the bound port: the only allowed Host is 127.0.0.1 with it
+  std::size_t max_body = 4 * 1024 * 1024;       // larger POST bodies are answered 413
+  std::chrono::milliseconds keep_alive{15'000};  // comment lines while a request runs
+  std::chrono::milliseconds retry{3'000};        // reconnection hint of every event stream
+  std::size_t max_sessions = 1024;               // beyond it the least recently used session goes
+  std::function<void()> on_stopped;              // called once serving has ended
+};
+
+// Makes the request handler of a new MCP session.
+using HandlerFactory = std::function<std::shared_ptr<ServerHandler>()>;
+
+// The bound loopback listener, before it serves.
+struct BoundListener {
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  boost::asio::any_io_executor executor;  // where connections run
+};
+
+// Binds 127.0.0.1 with a port the system chooses. Failures are the texts the server start reports.
+std::expected<BoundListener, std::string> bind_loopback(const boost::asio::any_io_executor& executor);
+
+// Tells a serving endpoint to stop: it accepts no new connection, lets every request that runs
+// finish, closes idle connections, then the serving task ends. Firing twice is harmless.
+class ShutdownSignal {
+ public:
+  virtual ~ShutdownSignal() = default;
+  virtual void fire() = 0;
+};
+
+// Starts serving on the listener (a task on the listener's executor that nobody awaits) and gives
+// the signal that stops it. `expected_authorization` is "Bearer {token}". When serving ends with an
+// error, "agent access server stopped: {e}" goes to standard error.
+std::shared_ptr<ShutdownSignal> serve_agent_endpoint(BoundListener listener, std::string expected_authorization,
+                                                     TransportSettings settings, HandlerFactory factory);
+
+}  // namespace velquin::mcp

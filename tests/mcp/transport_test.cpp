@@ -1,0 +1,319 @@
+#include "mcp/transport.hpp"
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http_client.hpp"
+#include "mcp/catalogue.hpp"
+#include "mcp/identity.hpp"
+#include "mcp/protection.hpp"
+
+namespace velquin::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::http_exchange;
+using testing::HttpConnection;
+using testing::HttpReply;
+using testing::mcp_post;
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+  std::promise<void> entered;
+  std::shared_ptr<asio::steady_timer> timer;
+  void open() {
+    auto t = timer;
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+};
+
+class TestHandler : public ServerHandler {
+ public:
+  explicit TestHandler(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  ordered_json list_tools() override { return tools_list_result(tool_catalogue(std::nullopt)); }
+  asio::awaitable<std::expected<ordered_json, RpcError>> call_tool(std::string name, json) override {
+    if (name == "wait") {
+      gate_->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                          asio::steady_timer::time_point::max());
+      gate_->entered.set_value();
+      boost::system::error_code ec;
+      co_await gate_->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      ++finished;
+    }
+    co_return ordered_json{{"content", ordered_json::array({{{"type", "text"}, {"text", name}}})}, {"isError", false}};
+  }
+  static inline std::atomic<int> finished{0};
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+class Endpoint : public ::testing::Test {
+ protected:
+  void start(TransportSettings settings = {}) {
+    auto listener = bind_loopback(io_.get_executor());
+    ASSERT_TRUE(listener) << listener.error();
+    port_ = listener->port;
+    token_ = generate_bearer_token();
+    settings.on_stopped = [this] { stopped_.set_value(); };
+    signal_ = serve_agent_endpoint(std::move(*listener), expected_authorization(token_), std::move(settings),
+                                   [gate = gate_] { return std::make_shared<TestHandler>(gate); });
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (signal_) {
+      signal_->fire();
+      stopped_.get_future().wait();
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string post(const std::string& body, const std::string& extra = "") const {
+    return mcp_post(port_, token_, body, extra);
+  }
+  // A raw request to `target` with the given header lines (each ending in "\r\n").
+  std::string raw(const std::string& method, const std::string& target, const std::string& headers,
+                  const std::string& body = "") const {
+    return method + " " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+  std::string initialize_body(const std::string& version = "2025-06-18") const {
+    return json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "initialize"},
+                {"params", {{"protocolVersion", version}, {"capabilities", json::object()},
+                            {"clientInfo", {{"name", "test"}, {"version", "1"}}}}}}
+        .dump();
+  }
+  std::string new_session() {
+    const auto reply = http_exchange(port_, post(initialize_body()));
+    return reply.header("mcp-session-id").value_or("");
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<ShutdownSignal> signal_;
+  std::promise<void> stopped_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
+  start();
+  const std::string session = new_session();
+  ASSERT_EQ(session.size(), 32u);
+  const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string host = "Host: " + this->host() + "\r\n";
+  const std::string mcp_headers = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  const std::string with_session = "Mcp-Session-Id: " + session + "\r\n";
+  std::string upper = token_;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  const std::string bearer = "missing or wrong bearer token";
+  const Case cases[] = {
+      {"no token", raw("POST", "/mcp", host + mcp_headers, list), 401, bearer},
+      {"lower-case scheme", raw("POST", "/mcp", "Authorization: bearer " + token_ + "\r\n" + host + mcp_headers, list), 401, bearer},
+      {"two blanks", raw("POST", "/mcp", "Authorization: Bearer  " + token_ + "\r\n" + host + mcp_headers, list), 401, bearer},
+      {"upper-case token", raw("POST", "/mcp", "Authorization: Bearer " + upper + "\r\n" + host + mcp_headers, list), 401, bearer},
+      {"wrong first header", raw("POST", "/mcp", "Authorization: Bearer x\r\n" + auth + host + mcp_headers, list), 401, bearer},
+      {"byte above 126", raw("POST", "/mcp", "Authorization: Bearer " + token_.substr(1) + "\xC3\r\n" + host, list), 401, bearer},
+      {"control byte", raw("POST", "/mcp", "Authorization: Bearer " + token_.substr(1) + "\x01\r\n" + host, list), 401, bearer},
+      {"wrong token and wrong host", raw("POST", "/mcp", "Authorization: Bearer x\r\nHost: localhost\r\n", list), 401, bearer},
+      {"other path without token", raw("GET", "/other", host), 401, bearer},
+      {"trailing slash", raw("POST", "/mcp/", auth + host + mcp_headers, list), 404, ""},
+      {"other path", raw("GET", "/", auth + host), 404, ""},
+      {"localhost", raw("POST", "/mcp", auth + "Host: localhost:" + std::to_string(port_) + "\r\n" + mcp_headers, list),
+       403, "Forbidden: Host header is not allowed"},
+      {"no port", raw("POST", "/mcp", auth + "Host: 127.0.0.1\r\n" + mcp_headers, list), 403,
+       "Forbidden: Host header is not allowed"},
+      {"no host", raw("POST", "/mcp", auth + mcp_headers, list), 400, "Bad Request: missing Host header"},
+      {"origin", raw("POST", "/mcp", auth + host + "Origin: http://" + this->host() + "\r\n" + mcp_headers, list), 403,
+       "Forbidden: Origin header is not allowed"},
+      {"accept without events", raw("POST", "/mcp", auth + host + "Content-Type: application/json\r\nAccept: application/json\r\n", list),
+       406, "Not Acceptable: Client must accept both application/json and text/event-stream"},
+      {"content type", raw("POST", "/mcp", auth + host + "Content-Type: text/plain\r\nAccept: application/json, text/event-stream\r\n", list),
+       415, "Unsupported Media Type: Content-Type must be application/json"},
+      {"missing session", post(list), 400, "Bad Request: Session ID is required"},
+      {"unknown session", post(list, "Mcp-Session-Id: 0123\r\n"), 404, "Not Found: Session not found"},
+      {"protocol version", post(list, with_session + "MCP-Protocol-Version: 2024-10-07\r\n"), 400,
+       "Bad Request: Unsupported MCP-Protocol-Version: 2024-10-07"},
+      {"get", raw("GET", "/mcp", auth + host + with_session + "Accept: text/event-stream\r\n"), 405, "Method Not Allowed"},
+      {"put", raw("PUT", "/mcp", auth + host, "{}"), 405, "Method Not Allowed"},
+      {"oversized body", post(std::string(4 * 1024 * 1024 + 1, ' ')), 413,
+       "Payload Too Large: request body exceeds 4194304 bytes"},
+      {"delete without session", raw("DELETE", "/mcp", auth + host), 400, "Bad Request: Session ID is required"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = http_exchange(port_, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(reply.header("content-type"), std::nullopt) << c.what;
+      EXPECT_EQ(reply.header("www-authenticate"), std::nullopt) << c.what;
+    }
+  }
+}
+
+TEST_F(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
+  start();
+  const auto reply = http_exchange(port_, post(std::string(4 * 1024 * 1024, ' ')));
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+}
+
+TEST_F(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
+  start();
+  const auto reply = http_exchange(
+      port_, raw("POST", "http://" + host() + "/mcp",
+                 "Authorization: Bearer " + token_ +
+                     "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n",
+                 initialize_body()));
+  EXPECT_EQ(reply.status, 200u);
+}
+
+TEST_F(Endpoint, InitializeAnswersAreGoldenForEachRequestedVersion) {
+  start();
+  std::ifstream file(VELQUIN_MCP_GOLDEN_DIR "/initialize_result.json", std::ios::binary);
+  std::stringstream golden_text;
+  golden_text << file.rdbuf();
+  const std::pair<std::string, std::string> versions[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"latest", "2025-11-25"}};
+  for (const auto& [requested, agreed] : versions) {
+    const auto reply = http_exchange(port_, post(initialize_body(requested)));
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+    ASSERT_EQ(reply.data_lines().size(), 1u);
+    std::string expected = golden_text.str();
+    expected.replace(expected.find("{VERSION}"), 9, agreed);
+    expected.replace(expected.find("{WEBAPP_ROOT}"), 13, webapp_root_text());
+    EXPECT_EQ(reply.data_lines()[0], R"({"jsonrpc":"2.0","id":1,"result":)" + expected + "}") << requested;
+    EXPECT_THAT(reply.body, ::testing::StartsWith("retry: 3000\n\n"));
+  }
+}
+
+TEST_F(Endpoint, SessionsCarryRequestsUntilDeletedOrPushedOut) {
+  TransportSettings settings;
+  settings.max_sessions = 2;
+  start(settings);
+  const auto first = new_session();
+  const auto second = new_session();
+  ASSERT_NE(first, second);
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  HttpConnection connection(port_);  // one kept-alive connection for all of them
+  auto reply = connection.exchange(post(list, "Mcp-Session-Id: " + first + "\r\n"));
+  ASSERT_EQ(reply.status, 200u);
+  ASSERT_EQ(reply.data_lines().size(), 1u);
+  EXPECT_EQ(json::parse(reply.data_lines()[0])["result"]["tools"].size(), 7u);
+
+  const auto note = connection.exchange(
+      post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "Mcp-Session-Id: " + first + "\r\n"));
+  EXPECT_EQ(note.status, 202u);
+  EXPECT_EQ(note.body, "");
+
+  new_session();  // the least recently used one, `second`, goes
+  EXPECT_EQ(connection.exchange(post(list, "Mcp-Session-Id: " + second + "\r\n")).status, 404u);
+  EXPECT_EQ(connection.exchange(post(list, "Mcp-Session-Id: " + first + "\r\n")).status, 200u);
+
+  const auto remove = "DELETE /mcp HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token_ +
+                      "\r\nMcp-Session-Id: " + first + "\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(connection.exchange(remove).status, 200u);
+  EXPECT_EQ(connection.exchange(remove).status, 404u);
+  EXPECT_EQ(connection.exchange(post(list, "Mcp-Session-Id: " + first + "\r\n")).status, 404u);
+}
+
+TEST_F(Endpoint, KeepAliveCommentsFlowWhileARequestRuns) {
+  TransportSettings settings;
+  settings.keep_alive = std::chrono::milliseconds(20);
+  start(settings);
+  const auto session = new_session();
+  HttpConnection connection(port_);
+  connection.send(post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait"}})",
+                       "Mcp-Session-Id: " + session + "\r\n"));
+  gate_->entered.get_future().wait();
+  connection.read_until(": keep-alive\n\n");
+  gate_->open();
+  const auto reply = connection.receive();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+  EXPECT_THAT(reply.body, ::testing::StartsWith("retry: 3000\n\n: keep-alive\n\n"));
+  ASSERT_EQ(reply.data_lines().size(), 1u);
+  EXPECT_EQ(reply.data_lines()[0],
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"wait"}],"isError":false}})");
+}
+
+TEST_F(Endpoint, HandlerFinishesWhenItsClientHasGone) {
+  start();
+  const auto session = new_session();
+  const int before = TestHandler::finished;
+  {
+    HttpConnection connection(port_);
+    connection.send(post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait"}})",
+                         "Mcp-Session-Id: " + session + "\r\n"));
+    gate_->entered.get_future().wait();
+  }  // the client hangs up while the call waits
+  gate_->open();
+  signal_->fire();
+  stopped_.get_future().wait();
+  signal_.reset();
+  EXPECT_EQ(TestHandler::finished, before + 1);
+}
+
+TEST_F(Endpoint, ShutdownClosesThePortWhileARunningRequestFinishes) {
+  start();
+  const auto session = new_session();
+  HttpConnection idle(port_);  // an idle kept-alive connection is closed at once
+  HttpConnection busy(port_);
+  busy.send(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"wait"}})",
+                 "Mcp-Session-Id: " + session + "\r\n"));
+  gate_->entered.get_future().wait();
+  signal_->fire();
+  EXPECT_TRUE(idle.closed_by_peer());
+  // The listener goes with the signal: a new connection is refused.
+  for (;;) {
+    boost::system::error_code ec;
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    probe.connect({asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
+    if (ec) break;
+    std::this_thread::yield();
+  }
+  gate_->open();
+  const auto reply = busy.receive();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("connection"), "close");
+  ASSERT_EQ(reply.data_lines().size(), 1u);
+  EXPECT_THAT(reply.data_lines()[0], ::testing::HasSubstr(R"("id":4)"));
+  EXPECT_TRUE(busy.closed_by_peer());
+  stopped_.get_future().wait();
+  signal_.reset();
+}
+
+}  // namespace
+}  // namespace velquin::mcp
