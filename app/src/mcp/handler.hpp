@@ -1,0 +1,38 @@
+// The agent server's request handler: the tool catalogue, tool calls with their gate,
+// confirmation and record, and the shared context every MCP session's handler works with.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "framework/app.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/state.hpp"
+#include "state.hpp"
+
+namespace velquin::mcp {
+
+// What the server start hands every session's handler.
+struct ServerContext {
+  std::optional<fw::App> app;  // none in headless tests: no windows, no sign-in
+  McpStateHandle agent;
+  AppStateHandle state;
+  std::filesystem::path app_data_dir;  // where the audit log lives
+};
+
+class AgentServerHandler : public ServerHandler {
+ public:
+  explicit AgentServerHandler(std::shared_ptr<const ServerContext> context) : context_(std::move(context)) {}
+
+  nlohmann::ordered_json list_tools() override;
+  boost::asio::awaitable<std::expected<nlohmann::ordered_json, RpcError>> call_tool(std::string name,
+                                                                                    nlohmann::json arguments) override;
+
+ private:
+  std::shared_ptr<const ServerContext> context_;
+};
+
+}  // namespace velquin::mcp

@@ -1,0 +1,130 @@
+#include "mcp/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "http_client.hpp"
+#include "mcp/discovery.hpp"
+#include "temp_dir.hpp"
+
+namespace velquin::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using testing::TempDir;
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+bool port_answers(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+class ServerStart : public ::testing::Test {
+ protected:
+  void SetUp() override { thread_ = std::thread([this] { io_.run(); }); }
+  void TearDown() override {
+    work_.reset();
+    thread_.join();
+  }
+  ServerContext context() { return ServerContext{std::nullopt, new_mcp_state(), new_app_state(), dir_.path()}; }
+
+  TempDir dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+TEST_F(ServerStart, AnnouncesTheEndpointAndStopsWhenTheHandleGoes) {
+  std::uint16_t port = 0;
+  std::string token;
+  {
+    auto handle = start_agent_server(context(), io_.get_executor());
+    ASSERT_TRUE(handle) << handle.error();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(handle->address(), m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+    port = static_cast<std::uint16_t>(std::stoi(m[1]));
+
+    const auto file = dir_.path() / "mcp" / "endpoint.json";
+    const std::string text = read_text(file);
+    const std::regex layout(
+        "\\{\n  \"schema\": 1,\n  \"enabled\": true,\n  \"url\": \"http://127\\.0\\.0\\.1:" + std::to_string(port) +
+        "/mcp\",\n  \"token\": \"([0-9a-f]{64})\",\n  \"pid\": " + std::to_string(::getpid()) +
+        ",\n  \"app_version\": \"0\\.4\\.0\"\n\\}");
+    ASSERT_TRUE(std::regex_match(text, m, layout)) << text;
+    token = m[1];
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(dir_.path() / "mcp"), 0700u);
+
+    const auto reply = testing::http_exchange(
+        port, testing::mcp_post(port, token, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
+    EXPECT_EQ(reply.status, 200u);
+
+    auto second = start_agent_server(context(), io_.get_executor());
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->address(), handle->address());
+    EXPECT_EQ(read_text(file).find(token), std::string::npos);  // a new token names the new server
+  }
+  // Both handles are gone: the ports close without anybody sending on them.
+  while (port_answers(port)) std::this_thread::yield();
+}
+
+TEST_F(ServerStart, UnwritableDiscoveryFileStopsTheStart) {
+  std::filesystem::create_directories(dir_.path() / "mcp" / "endpoint.json");
+  auto handle = start_agent_server(context(), io_.get_executor());
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), "could not write the discovery file: Is a directory (os error 21)");
+}
+
+TEST(DiscoveryFile, RewriteMarksDisabledOrLeavesBadFilesAlone) {
+  TempDir dir;
+  const auto file = dir.path() / "mcp" / "endpoint.json";
+  EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt);  // missing: nothing written
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  std::filesystem::create_directories(file.parent_path());
+  const std::string extra =
+      R"({"schema":1,"enabled":true,"url":"http://127.0.0.1:9/mcp","token":"t","pid":7,"app_version":"0.4.0","later":[1]})";
+  std::ofstream(file) << extra;
+  EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt);
+  EXPECT_EQ(read_text(file),
+            "{\n  \"schema\": 1,\n  \"enabled\": false,\n  \"url\": \"http://127.0.0.1:9/mcp\",\n  \"token\": \"t\",\n"
+            "  \"pid\": 7,\n  \"app_version\": \"0.4.0\"\n}");
+
+  for (const std::string bad : {R"({"schema":1,"schema":1})",
+                                R"({"schema":1,"enabled":true,"url":"u","token":"t","app_version":"v"})"}) {
+    std::ofstream(file, std::ios::trunc) << bad;
+    EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt);
+    EXPECT_EQ(read_text(file), bad);
+  }
+
+  delete_endpoint_file(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  delete_endpoint_file(dir.path());  // missing: quiet
+}
+
+}  // namespace
+}  // namespace velquin::mcp
