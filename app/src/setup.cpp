@@ -21,6 +21,7 @@
 #include "dispatcher.hpp"
 #include "framework/dialog.hpp"
 #include "framework/shell.hpp"
+#include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "state.hpp"
 #include "sync/engine_gate.hpp"
@@ -120,6 +121,7 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     spawn_detached([] { heartbeat_loop(); });
     spawn_detached([sessions = *app_data / "sessions", own = *session] { sweep_abandoned_sessions(sessions, own); });
   }
+  mcp::restore_agent_access(app);
 
   spawn_detached([state = app.state<AppState>()] { supervisor_ticker(state, std::chrono::milliseconds(500)); });
   start_credential_read(app.state<AppState>());

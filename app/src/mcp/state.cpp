@@ -149,10 +149,6 @@ AgentStatus agent_status_snapshot(McpState& mcp, AppState& app,
   return status;
 }
 
-std::filesystem::path endpoint_file_path(const std::filesystem::path& app_data_dir) {
-  return app_data_dir / "mcp" / "endpoint.json";
-}
-
 std::optional<std::string> bridge_path_in(const std::filesystem::path& folder) {
   for (const char* name : {"velquin-mcp", "velquin-mcp-x86_64-unknown-linux-gnu"}) {
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../state.hpp"  // the application state (this folder has its own state.hpp)
+#include "common/endpoint.hpp"  // endpoint_file_path
 
 namespace velquin {
 
@@ -186,9 +187,6 @@ AgentStatus agent_status_clone(const McpStateRecord& record);
 AgentStatus agent_status_snapshot(McpState& mcp, AppState& app,
                                   const std::optional<std::filesystem::path>& app_data_dir,
                                   std::optional<std::string> bridge);
-
-// The discovery file's path: the `mcp` folder of the application data folder, then endpoint.json.
-std::filesystem::path endpoint_file_path(const std::filesystem::path& app_data_dir);
 
 // The bridge beside the running executable: "velquin-mcp", then
 // "velquin-mcp-x86_64-unknown-linux-gnu"; absent when neither exists (links followed).

@@ -1,0 +1,124 @@
+// Shared helpers of the agent-side end-to-end tests: a private home for each test, the agent
+// access server hosted headless by build/bin/velquin_mcp_test_server, the discovery file it
+// writes, and the real MCP client connected to it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const binDir = process.env.VELQUIN_BIN_DIR ?? path.resolve(here, '../../build/bin');
+const buildDir = process.env.VELQUIN_BUILD_DIR ?? path.resolve(binDir, '..');
+
+// A build setting of the generated header both programs share.
+export function buildSetting(name) {
+  const header = fs.readFileSync(path.join(buildDir, 'generated/common/build_settings.hpp'), 'utf8');
+  const match = header.match(new RegExp(`${name} = "([^"]*)"`));
+  if (!match) throw new Error(`no build setting ${name}`);
+  return match[1];
+}
+
+// HOME and the two XDG folders in a fresh temporary folder.
+export function privateHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velquin-e2e-'));
+  const dirs = {
+    root,
+    home: path.join(root, 'home'),
+    data: path.join(root, 'data'),
+    config: path.join(root, 'config'),
+  };
+  for (const dir of [dirs.home, dirs.data, dirs.config]) fs.mkdirSync(dir);
+  dirs.appData = path.join(dirs.data, buildSetting('identifier'));
+  dirs.mcp = path.join(dirs.appData, 'mcp');
+  dirs.endpointFile = path.join(dirs.mcp, 'endpoint.json');
+  dirs.remove = () => fs.rmSync(root, { recursive: true, force: true });
+  return dirs;
+}
+
+export function writeSettings(dirs, settings) {
+  fs.mkdirSync(dirs.mcp, { recursive: true });
+  const text = typeof settings === 'string' ? settings : JSON.stringify(settings);
+  fs.writeFileSync(path.join(dirs.mcp, 'settings.json'), text);
+}
+
+export async function waitFor(check, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// Starts the headless server program in the private home. `stop()` ends it the way the
+// desktop program exits (server stopped, discovery file deleted) and resolves with its exit code.
+export function startServer(dirs, env = {}) {
+  const child = spawn(path.join(binDir, 'velquin_mcp_test_server'), [], {
+    env: {
+      PATH: process.env.PATH,
+      HOME: dirs.home,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CONFIG_HOME: dirs.config,
+      ...env,
+    },
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  const server = { child, stderr: '' };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    server.stderr += chunk;
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  server.stop = () => {
+    child.stdin.end();
+    return exited;
+  };
+  return server;
+}
+
+// The discovery record once the server has written it.
+export async function readEndpoint(dirs) {
+  return waitFor(() => {
+    try {
+      return JSON.parse(fs.readFileSync(dirs.endpointFile, 'utf8'));
+    } catch {
+      return undefined;
+    }
+  }, 'endpoint.json');
+}
+
+export async function connectClient(endpoint, options = {}) {
+  const transport = new StreamableHTTPClientTransport(new URL(endpoint.url), {
+    requestInit: { headers: { Authorization: `Bearer ${endpoint.token}` } },
+  });
+  const client = new Client({ name: 'velquin-e2e', version: '1.0.0' }, options);
+  await client.connect(transport);
+  return { client, transport };
+}
+
+// One raw POST to the endpoint; resolves with status, headers and body text.
+export async function post(endpoint, body, headers = {}) {
+  const response = await fetch(endpoint.url, {
+    method: 'POST',
+    headers: {
+      Authorization: `Bearer ${endpoint.token}`,
+      'Content-Type': 'application/json',
+      Accept: 'application/json, text/event-stream',
+      ...headers,
+    },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  return { status: response.status, headers: response.headers, body: await response.text() };
+}
+
+// The payloads of a reply's "data:" lines.
+export function dataLines(body) {
+  return body
+    .split('\n')
+    .filter((line) => line.startsWith('data:'))
+    .map((line) => line.slice(5).trim())
+    .filter((line) => line.length > 0);
+}

@@ -1,0 +1,44 @@
+// velquin_mcp_test_server: the desktop program's agent access without its windows, for the
+// end-to-end tests of the agent side. It builds the application headless with the two shared
+// states, runs the start-up steps that agent access depends on (the credential read and the
+// restore of agent access, exactly as the setup step does), and serves until its standard input
+// ends; then it stops the server and deletes the discovery file as the exit handler does.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "common/build_settings.hpp"
+#include "framework/app.hpp"
+#include "mcp/discovery.hpp"
+#include "mcp/server.hpp"
+#include "mcp/state.hpp"
+#include "state.hpp"
+
+int main() {
+  using namespace velquin;
+  fw::Context context;
+  context.product_name = std::string(build::product_name);
+  context.version = std::string(build::version);
+  context.identifier = std::string(build::identifier);
+  fw::Builder builder;
+  builder.manage<McpState>(new_mcp_state()).manage<AppState>(new_app_state());
+  auto app = builder.build_headless(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "test server: %s\n", app.error().c_str());
+    return 1;
+  }
+  mcp::restore_agent_access(*app);
+
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+
+  std::optional<ServerHandle> handle;
+  {
+    auto guard = lock_agent_state(*app->state<McpState>());
+    handle = std::move(guard->server_handle);
+    guard->server_handle.reset();
+  }
+  if (handle) handle->fire();
+  if (auto dir = resolve_app_data_dir()) mcp::delete_endpoint_file(*dir);
+  return 0;
+}
