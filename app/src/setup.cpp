@@ -21,6 +21,7 @@
 #include "dispatcher.hpp"
 #include "framework/dialog.hpp"
 #include "framework/shell.hpp"
+#include "mcp/discovery.hpp"
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "state.hpp"
@@ -121,10 +122,10 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     spawn_detached([] { heartbeat_loop(); });
     spawn_detached([sessions = *app_data / "sessions", own = *session] { sweep_abandoned_sessions(sessions, own); });
   }
-  mcp::restore_agent_access(app);
 
   spawn_detached([state = app.state<AppState>()] { supervisor_ticker(state, std::chrono::milliseconds(500)); });
   start_credential_read(app.state<AppState>());
+  mcp::restore_agent_access(app);
 
   auto icon = decode_icon(app_icon_png());
   if (!icon) panic("failed to load icon");
@@ -196,6 +197,8 @@ void on_run_event(fw::App& app, const fw::RunEvent& event) {
     server = std::exchange(guard->server_handle, std::nullopt);
   }
   if (server) server->fire();
+
+  if (auto app_data = resolve_app_data_dir()) mcp::delete_endpoint_file(*app_data);
 
   remove_session_dir();
 }
