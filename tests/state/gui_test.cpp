@@ -22,6 +22,7 @@
 
 #include "agent_window.hpp"
 #include "context/app_context.hpp"
+#include "state.hpp"
 #include "sync/session.hpp"
 #include "framework/app.hpp"
 #include "setup.hpp"
@@ -109,8 +110,9 @@ TEST(ProgramGui, PageCallOfAgentStateAnswersTheSnapshot) {
               "snapshot: ");
 }
 
-// Builds the program's application in a child process and runs `check` on the main thread once
-// the loop runs; `check` is asked again every 100 ms until it gives a verdict, which ends the child.
+// Builds the program's application in a child process and runs `act` on the main thread once the
+// loop runs; `check` is asked every 100 ms until it gives a verdict, which ends the child through
+// the program's exit handler.
 [[noreturn]] void run_program_and_check(const std::string& name, const std::function<void(const fs::path&)>& prepare,
                                         std::function<void(fw::App&)> act,
                                         std::function<std::optional<std::string>(fw::App&)> check) {
@@ -137,7 +139,8 @@ TEST(ProgramGui, PageCallOfAgentStateAnswersTheSnapshot) {
       if (!verdict) return G_SOURCE_CONTINUE;
       std::fprintf(stderr, "verdict: %s\n", verdict->c_str());
       std::fflush(stderr);
-      std::_Exit(0);
+      j->app.exit(0);  // through the program's exit handler
+      return G_SOURCE_REMOVE;
     }, job);
   });
   app->run(velquin::on_run_event);
@@ -202,6 +205,45 @@ TEST(ProgramGui, AgentWindowOpensOnceAndIsReusedOnASecondRequest) {
                                                              std::to_string(width) + "x" + std::to_string(height));
           }),
       testing::ExitedWithCode(0), "verdict: one agent window");
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto state = line.rfind(") ");
+  return state != std::string::npos && line.size() > state + 2 && line[state + 2] == 'Z';
+}
+
+TEST(ProgramGui, ExitStopsTheRunningEngine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's child runs this body again: it keeps the parent's file.
+  if (std::getenv("STATE_TEST_ENGINE_PID_FILE") == nullptr) {
+    fs::path file = fs::temp_directory_path() / ("velquin-gui-engine-pid-" + std::to_string(::getpid()));
+    fs::remove(file);
+    ::setenv("STATE_TEST_ENGINE_PID_FILE", file.c_str(), 1);
+  }
+  fs::path pid_file = std::getenv("STATE_TEST_ENGINE_PID_FILE");
+  EXPECT_EXIT(
+      run_program_and_check(
+          "velquin-gui-engine", [](const fs::path& root) { std::ofstream(root / "instrument.lic") << "licence"; },
+          [](fw::App& app) {
+            auto root = fs::path(std::getenv("HOME"));
+            velquin::lock_app_state(*app.state<velquin::AppState>())->license_path = (root / "instrument.lic").string();
+          },
+          [](fw::App& app) -> std::optional<std::string> {
+            auto state = velquin::lock_app_state(*app.state<velquin::AppState>());
+            if (!state->engine_child || !state->engine_child->valid()) return std::nullopt;
+            std::ofstream(std::getenv("STATE_TEST_ENGINE_PID_FILE")) << state->engine_child->pid();
+            return std::string("engine running");
+          }),
+      testing::ExitedWithCode(0), "verdict: engine running");
+  ::unsetenv("STATE_TEST_ENGINE_PID_FILE");
+  pid_t engine = 0;
+  std::ifstream(pid_file) >> engine;
+  fs::remove(pid_file);
+  ASSERT_GT(engine, 0);
+  EXPECT_TRUE(wait_for([&] { return process_gone(engine); }, std::chrono::seconds(30)));
 }
 
 }  // namespace

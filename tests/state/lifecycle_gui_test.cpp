@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+
 #include "x_windows.hpp"
 
 extern char** environ;
@@ -167,6 +171,61 @@ TEST(ProgramLifecycle, BlockedSessionsFolderIsReportedAndTheProgramRuns) {
   EXPECT_TRUE(run.running());
   run.stop();
   EXPECT_TRUE(fs::is_regular_file(run.app_data() / "sessions"));
+}
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+
+HttpAnswer post(const std::string& url, const std::string& bearer, const std::string& body) {
+  HttpAnswer answer;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+  if (!bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) -> size_t {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+TEST(ProgramLifecycle, AgentAccessLeftOnAnswersAndItsDiscoveryFileGoesAtExit) {
+  ProgramRun run("velquin-lifecycle-agent");
+  fs::create_directories(run.app_data() / "mcp");
+  std::ofstream(run.app_data() / "mcp" / "settings.json")
+      << R"({"enabled": true, "ever_enabled": true, "mode": "read_only"})";
+  fs::path endpoint_file = run.app_data() / "mcp" / "endpoint.json";
+
+  run.start();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(endpoint_file); })) << read(run.stderr_path());
+  auto endpoint = nlohmann::json::parse(read(endpoint_file));
+  ASSERT_TRUE(endpoint.value("enabled", false));
+  std::string url = endpoint.at("url"), token = endpoint.at("token");
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"lifecycle-test","version":"1"}}})";
+
+  auto refused = post(url, "", initialize);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "missing or wrong bearer token");
+  auto answered = post(url, token, initialize);
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find("\"result\""), std::string::npos) << answered.body;
+
+  run.stop();
+  EXPECT_FALSE(fs::exists(endpoint_file));
+  EXPECT_EQ(post(url, token, initialize).status, 0);  // nobody listens any more
 }
 
 }  // namespace
