@@ -21,13 +21,14 @@
 #include <optional>
 
 #include "agent_window.hpp"
+#include "common/build_settings.hpp"
 #include "context/app_context.hpp"
 #include "state.hpp"
 #include "sync/session.hpp"
 #include "framework/app.hpp"
 #include "setup.hpp"
 #include "state_test_pages.hpp"
-#include "x_windows.hpp"
+#include "gui_support.hpp"
 
 extern char** environ;
 
@@ -35,9 +36,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using state_test::remove_quietly;
+using state_test::wait_for;
+
 fs::path fresh_home(const std::string& name) {
   fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  remove_quietly(root);
   fs::create_directories(root);
   return root;
 }
@@ -51,14 +55,6 @@ void point_folders_at(const fs::path& root) {
   ::unsetenv("VELQUIN_API_KEY");
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 TEST(ProgramGui, OpensItsMainWindowTitledAfterTheProduct) {
   fs::path root = fresh_home("velquin-gui-title");
@@ -74,7 +70,7 @@ TEST(ProgramGui, OpensItsMainWindowTitledAfterTheProduct) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(shown);
-  fs::remove_all(root);
+  remove_quietly(root);
 }
 
 // Runs in a child process: the event loop ends the process.
@@ -181,6 +177,26 @@ TEST(ProgramGui, DebugLogsWithoutSessionShowTheRecordedReason) {
             return std::string(reason && shown == expected ? "reason shown" : "wrong text: " + shown);
           }),
       testing::ExitedWithCode(0), "verdict: reason shown");
+}
+
+TEST(ProgramGui, HelpMessageNamesSupportAndHelpSite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      run_program_and_check(
+          "velquin-gui-help", [](const fs::path&) {},
+          [](fw::App& app) { velquin::on_menu_event(app, fw::MenuEvent{"show-help", "main"}); },
+          [](fw::App&) -> std::optional<std::string> {
+            auto dialogs = windows_titled("Velquin Tessara Uploader Help");
+            if (dialogs.empty()) return std::nullopt;
+            gchar* text = nullptr;
+            g_object_get(dialogs.front(), "text", &text, nullptr);
+            std::string shown = text != nullptr ? text : "";
+            g_free(text);
+            std::string expected = "For help, contact " + std::string(velquin::build::support_email) + "\nor see " +
+                                   std::string(velquin::build::help_site);
+            return std::string(shown == expected ? "help shown" : "wrong text: " + shown);
+          }),
+      testing::ExitedWithCode(0), "verdict: help shown");
 }
 
 TEST(ProgramGui, AgentWindowOpensOnceAndIsReusedOnASecondRequest) {

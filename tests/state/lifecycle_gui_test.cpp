@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "x_windows.hpp"
+#include "gui_support.hpp"
 
 extern char** environ;
 
@@ -31,14 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
+using state_test::remove_quietly;
+using state_test::wait_for;
+
 
 std::string read(const fs::path& p) {
   std::ifstream in(p);
@@ -52,12 +47,12 @@ class ProgramRun {
  public:
   explicit ProgramRun(const std::string& name)
       : root_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(root_);
+    remove_quietly(root_);
     fs::create_directories(root_);
   }
   ~ProgramRun() {
     if (pid_ > 0) stop();
-    fs::remove_all(root_);
+    remove_quietly(root_);
   }
 
   fs::path app_data() const { return root_ / "data" / "io.velquin.tessarasync"; }
@@ -102,6 +97,14 @@ class ProgramRun {
 
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
+  // Waits for the program to end by itself; its exit status, or none when it did not end in time.
+  std::optional<int> wait_for_end() {
+    int status = 0;
+    if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+
   // SIGTERM, then the exit status.
   int stop() {
     ::kill(pid_, SIGTERM);
@@ -142,6 +145,20 @@ TEST(ProgramLifecycle, SessionAtStartSweepAndCleanUpOnSigterm) {
   EXPECT_TRUE(fs::is_directory(log_folder));
   EXPECT_TRUE(fs::is_symlink(run.logs() / "current"));
   EXPECT_FALSE(fs::exists(run.app_data() / "mcp" / "endpoint.json"));
+}
+
+TEST(ProgramLifecycle, ClosingTheMainWindowTakesTheExitPath) {
+  ProgramRun run("velquin-lifecycle-close");
+  run.start();
+  ASSERT_TRUE(wait_for([&] { return run.session().has_value(); })) << read(run.stderr_path());
+  fs::path session = *run.session();
+  ASSERT_TRUE(wait_for([] { return state_test::window_is_shown("Velquin Tessara Uploader"); }));
+  ASSERT_TRUE(state_test::close_window_named("Velquin Tessara Uploader"));
+  auto status = run.wait_for_end();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_TRUE(fs::is_directory(run.logs() / session.filename()));
 }
 
 TEST(ProgramLifecycle, SessionReplacedByALinkSurvivesExit) {
