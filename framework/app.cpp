@@ -297,6 +297,9 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   for (auto& [type, value] : managed) core->managed.emplace(type, std::move(value));
 
   App app(core);
+  if (!headless) {
+    if (auto ok = detail::gui_init(*core); !ok) return std::unexpected(ok.error());
+  }
   for (const auto& p : core->plugins) {
     const Json& all = core->context.plugin_settings;
     Json settings = all.is_object() && all.contains(p->name()) ? all[p->name()] : Json();
@@ -305,7 +308,6 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   }
 
   if (!headless) {
-    if (auto ok = detail::gui_init(*core); !ok) return std::unexpected(ok.error());
     for (const auto& w : core->context.windows) {
       if (!w.create_at_start) continue;
       if (auto ok = detail::gui_create_window(*core, w); !ok)

@@ -69,6 +69,15 @@ std::expected<void, std::string> gui_init(AppCore& core) {
   g_object_unref(manager);
   webkit_web_context_set_cache_model(gui->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
+  // SIGINT and SIGTERM end the program the same way as closing its last window, also when they come
+  // while the application is still being built: the loop handles them once it runs.
+  auto on_signal = [](gpointer data) -> gboolean {
+    gui_request_exit(*static_cast<AppCore*>(data), 0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, &core);
+  g_unix_signal_add(SIGTERM, on_signal, &core);
+
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(gui->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
@@ -144,13 +153,6 @@ void schedule_exit_check(AppCore& core) {
 void gui_run(App& app) {
   AppCore& core = *app.core();
   Gui& gui = *core.gui;
-  // SIGINT and SIGTERM end the program the same way as closing its last window.
-  auto on_signal = [](gpointer data) -> gboolean {
-    gui_request_exit(*static_cast<AppCore*>(data), 0);
-    return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGINT, on_signal, &core);
-  g_unix_signal_add(SIGTERM, on_signal, &core);
 
   if (core.on_run) {
     run_on_main([&core] {

@@ -355,6 +355,16 @@ TEST(Process, SigtermRunsTheExitEventOnceAndExitsZero) {
   EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
 }
 
+TEST(Process, SigtermWhileTheApplicationIsBuiltTakesTheSamePath) {
+  auto run = run_probe("sigterm-early", [](pid_t pid, const auto& read) {
+    ASSERT_TRUE(wait_for_text(read, "setting up"));
+    kill(pid, SIGTERM);
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
+}
+
 TEST(Process, EndsWhenNoVisibleWindowRemains) {
   auto run = run_probe("close-last", nullptr);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.out;

@@ -1,12 +1,14 @@
 // A small program on the framework, run by the GUI tests as a child process to watch what only a
 // whole process shows: its exit, its signals and what its web views keep across a restart.
 //
-//   fw_probe_app <mode>     modes: sigterm, storage-write, storage-read, close-last
+//   fw_probe_app <mode>     modes: sigterm, sigterm-early, storage-write, storage-read, close-last
 //
 // Prints one line per report of its page ("report <key>=<json>") and "exit-event <code>" when the
 // run-event callback gets the exit event.
 #include <cstdio>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "framework/app.hpp"
 #include "framework/args.hpp"
@@ -53,6 +55,15 @@ int main(int argc, char** argv) {
   }
 
   auto app = fw::Builder()
+                 .setup([mode](fw::App&) -> std::expected<void, std::string> {
+                   if (mode == "sigterm-early") {
+                     // A signal that comes while the application is still being built.
+                     std::printf("setting up\n");
+                     std::fflush(stdout);
+                     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                   }
+                   return {};
+                 })
                  .invoke_handler([](fw::App& app, fw::CommandCall& call) {
                    if (call.command == "report") {
                      auto key = fw::arg<std::string>(call, "key");
