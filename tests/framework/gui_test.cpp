@@ -19,6 +19,9 @@ namespace {
 using fw::Json;
 using namespace fwtest;
 
+// Pages build their objects in their own member order; these tests compare content only.
+nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
 TEST(Windows, OpenWithTitleOnAnAppPage) {
   WebKitWebView* view = open_window("w-title", "A window with a title", "index.html");
   ASSERT_NE(view, nullptr);
@@ -64,7 +67,7 @@ TEST(Bridge, ResolvesRejectsWithTextAndWithObject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(page_invoke(view, c.command, c.args), c.expected);
+    EXPECT_EQ(unordered(page_invoke(view, c.command, c.args)), unordered(c.expected));
   }
   close_window("w-calls");
 }
@@ -110,12 +113,12 @@ TEST(Bridge, FramesOfAnotherOriginInsideAnAppPageReachNothing) {
   }));
   auto report = run_js(view, "return window.frameReports[0];");
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (Json{{"handler", "undefined"}, {"shim", "undefined"}, {"parentShim", "blocked"}}));
+  EXPECT_EQ(unordered(*report), unordered(Json{{"handler", "undefined"}, {"shim", "undefined"}, {"parentShim", "blocked"}}));
   // The frame's forged requests went through the page before this call: had the relay taken one,
   // the count would be two.
   const int before = seen().counted;
   auto answer = page_invoke(view, "count", Json::object());
-  EXPECT_EQ(answer, (Json{{"ok", true}, {"value", before + 1}}));
+  EXPECT_EQ(unordered(answer), unordered(Json{{"ok", true}, {"value", before + 1}}));
   close_window("w-frame");
 }
 
@@ -181,7 +184,7 @@ TEST(Events, CoreToPageAndPageToCoreWithItsWindow) {
   app().unlisten(id);
 
   auto reserved = page_invoke(view, "plugin:event|emit", Json{{"event", "fw://drag-drop"}, {"payload", nullptr}});
-  EXPECT_EQ(reserved, (Json{{"ok", false}, {"value", "Event fw://drag-drop is reserved to the core"}}));
+  EXPECT_EQ(unordered(reserved), unordered(Json{{"ok", false}, {"value", "Event fw://drag-drop is reserved to the core"}}));
   close_window("w-events");
 }
 
