@@ -122,3 +122,49 @@ export function dataLines(body) {
     .map((line) => line.slice(5).trim())
     .filter((line) => line.length > 0);
 }
+
+// The fake Tessara program; `base` is its public REST API, `control(path, init)` its control API.
+export async function startFake() {
+  const child = spawn(path.join(binDir, 'fake_tessara'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.setEncoding('utf8');
+    child.stdout.once('data', (line) => resolve(Number.parseInt(line, 10)));
+    child.once('exit', (code) => reject(new Error(`fake_tessara ended with ${code}`)));
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    origin,
+    base: `${origin}/v0`,
+    async control(route, init = {}) {
+      const response = await fetch(`${origin}/__fake/${route}`, init);
+      return response.status === 204 ? null : response.json();
+    },
+    async script(routes) {
+      await this.control('routes', { method: 'POST', body: JSON.stringify(routes) });
+    },
+    async requests() {
+      return this.control('requests');
+    },
+    stop() {
+      child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+// A laboratory key whose middle part carries the claims.
+export function labKey(claims) {
+  return `hdr.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
+}
+
+// The audit log's lines, parsed.
+export function auditLines(dirs) {
+  const file = path.join(dirs.mcp, 'audit.jsonl');
+  if (!fs.existsSync(file)) return [];
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((line) => line.length > 0)
+    .map((line) => JSON.parse(line));
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/build_settings.hpp"
+#include "credentials.hpp"
 #include "framework/app.hpp"
 #include "mcp/discovery.hpp"
 #include "mcp/server.hpp"
@@ -27,6 +28,7 @@ int main() {
     std::fprintf(stderr, "test server: %s\n", app.error().c_str());
     return 1;
   }
+  start_credential_read(app->state<AppState>());
   mcp::restore_agent_access(*app);
 
   for (std::string line; std::getline(std::cin, line);) {

@@ -2,6 +2,7 @@
 // confirmation and record, and the shared context every MCP session's handler works with.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ struct ServerContext {
   McpStateHandle agent;
   AppStateHandle state;
   std::filesystem::path app_data_dir;  // where the audit log lives
+  std::chrono::steady_clock::duration confirmation_timeout = std::chrono::seconds(60);
 };
 
 class AgentServerHandler : public ServerHandler {

@@ -11,6 +11,7 @@
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "mcp/documents.hpp"
+#include "mcp/identity.hpp"
 #include "mcp/probes.hpp"
 
 namespace velquin::mcp {
@@ -95,12 +96,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     out += item;
   }
   return out;
-}
-
-std::string webapp_root_text() {
-  std::string root = webapp_root();
-  if (root.ends_with('/')) root.pop_back();
-  return root;
 }
 
 // --- reading the document ---

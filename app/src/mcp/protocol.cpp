@@ -100,8 +100,8 @@ boost::asio::awaitable<std::expected<ordered_json, RpcError>> dispatch(ServerHan
     std::string tool = name->get<std::string>();
     json copied;
     if (arguments != nullptr) copied = *arguments;
-    auto outcome = co_await handler.call_tool(std::move(tool), std::move(copied));
-    co_return outcome;
+    auto task = handler.call_tool(std::move(tool), std::move(copied));
+    co_return co_await std::move(task);
   }
   if (method == "prompts/list") co_return prompts_list_result();
   if (method == "prompts/get") co_return prompts_get(params);

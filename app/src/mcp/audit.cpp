@@ -1,0 +1,194 @@
+#include "mcp/audit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "mcp/discovery.hpp"
+#include "mcp/settings.hpp"
+
+namespace velquin::mcp {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<std::string_view, 18> kKeptKeys = {
+    "slot",   "mode",    "tail",     "path",      "limit",      "paths",       "job_id",       "run_id",
+    "offset", "paused",  "file_id",  "keyword",   "filename",   "disk_size",   "project_id",   "template_id",
+    "machine_type", "environment_id"};
+
+bool kept(std::string_view key) {
+  for (auto name : kKeptKeys) {
+    if (name == key) return true;
+  }
+  return false;
+}
+
+std::size_t code_points(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+json describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "<redacted: null>";
+    case json::value_t::boolean:
+      return "<redacted: bool>";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "<redacted: number>";
+    case json::value_t::string:
+      return "<redacted: " + std::to_string(code_points(value.get_ref<const std::string&>())) + " chars>";
+    case json::value_t::array:
+      return "<redacted: " + std::to_string(value.size()) + " items>";
+    case json::value_t::object:
+      return "<redacted: " + std::to_string(value.size()) + " keys>";
+    default:
+      return "<redacted: " + std::to_string(value.size()) + " items>";
+  }
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::filesystem::path current_log(const std::filesystem::path& app_data_dir) {
+  return agent_folder(app_data_dir) / "audit.jsonl";
+}
+
+// Moves the full current file to generation 1. Older generations move up only as far as there is
+// room, so a rotation that fails part-way costs no generation; the oldest goes only when all
+// three slots are taken.
+std::error_code rotate(const std::filesystem::path& app_data_dir) {
+  std::uint32_t free_slot = 1;
+  std::error_code ignored;
+  while (free_slot <= 3 && std::filesystem::exists(rotated_audit_name(app_data_dir, free_slot), ignored)) ++free_slot;
+  if (free_slot > 3) {
+    free_slot = 3;
+    ::unlink(rotated_audit_name(app_data_dir, 3).c_str());
+  }
+  for (std::uint32_t n = free_slot; n > 1; --n) {
+    if (::rename(rotated_audit_name(app_data_dir, n - 1).c_str(), rotated_audit_name(app_data_dir, n).c_str()) != 0) {
+      return last_error();
+    }
+  }
+  if (::rename(current_log(app_data_dir).c_str(), rotated_audit_name(app_data_dir, 1).c_str()) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::mutex& audit_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::string utc_timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  // A clock set before 1970 counts as the epoch.
+  return utc_time_text(std::max(now, std::chrono::system_clock::time_point{}));
+}
+
+json redact_arguments(const json& arguments) {
+  if (!arguments.is_object()) return "<redacted: arguments were not an object>";
+  json redacted = json::object();
+  for (const auto& [key, value] : arguments.items()) {
+    redacted[key] = kept(key) ? value : describe(value);
+  }
+  return redacted;
+}
+
+AuditRecord build_audit_record(std::string_view tool, ToolClass tool_class, AuditDecision decision,
+                               const json& arguments) {
+  AuditRecord record;
+  record.ts = utc_timestamp();
+  record.tool = std::string(tool);
+  record.tool_class = tool_class;
+  record.decision = decision;
+  record.args = redact_arguments(arguments);
+  return record;
+}
+
+std::string audit_line(const AuditRecord& record) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["ts"] = record.ts;
+  line["tool"] = record.tool;
+  line["class"] = tool_class_name(record.tool_class);
+  line["decision"] = audit_decision_name(record.decision);
+  if (record.session) line["session"] = *record.session;
+  if (record.actor) line["actor"] = *record.actor;
+  line["args"] = record.args;
+  if (record.upstream_status) line["upstream_status"] = *record.upstream_status;
+  line["duration_ms"] = record.duration_ms;
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::filesystem::path rotated_audit_name(const std::filesystem::path& app_data_dir, std::uint32_t n) {
+  return agent_folder(app_data_dir) / ("audit." + std::to_string(n) + ".jsonl");
+}
+
+void append_audit_record(const std::filesystem::path& app_data_dir, const AuditRecord& record,
+                         std::uint64_t rotation_size) {
+  std::string line;
+  try {
+    line = audit_line(record);
+  } catch (const std::exception&) {
+    std::fputs("agent audit: a record could not be serialised; it was dropped\n", stderr);
+    return;
+  }
+  line.push_back('\n');
+
+  std::lock_guard serial(audit_mutex());
+  if (const auto ec = ensure_agent_folder(app_data_dir)) {
+    std::fprintf(stderr, "agent audit: could not create the log directory: %s\n", io_error_text(ec).c_str());
+    return;
+  }
+  const auto path = current_log(app_data_dir);
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size >= rotation_size) {
+    if (const auto ec = rotate(app_data_dir)) {
+      std::fprintf(stderr, "agent audit: could not rotate the log: %s\n", io_error_text(ec).c_str());
+    }
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "agent audit: could not open %s: %s\n", path.c_str(), io_error_text(last_error()).c_str());
+    return;
+  }
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "agent audit: could not append to %s: %s\n", path.c_str(),
+                   io_error_text(last_error()).c_str());
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void record_tool_activity(McpState& state, const std::filesystem::path& app_data_dir, std::string_view tool,
+                          ToolClass tool_class, AuditDecision decision, const json& arguments,
+                          std::uint64_t duration_ms) {
+  AuditRecord record = build_audit_record(tool, tool_class, decision, arguments);
+  record.duration_ms = duration_ms;
+  append_audit_record(app_data_dir, record);
+  count_tool_call(state, record.ts, std::string(tool), decision, duration_ms);
+}
+
+}  // namespace velquin::mcp
