@@ -83,15 +83,6 @@ std::expected<void, std::string> gui_init(AppCore& core) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   register_app_scheme(core, gui->context);
 
-  // SIGINT and SIGTERM end the program the same way as closing its last window. They are
-  // caught from here on, so a signal during start-up (setup hook included) takes that path too.
-  auto on_signal = [](gpointer data) -> gboolean {
-    gui_request_exit(*static_cast<AppCore*>(data), 0);
-    return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGINT, on_signal, &core);
-  g_unix_signal_add(SIGTERM, on_signal, &core);
-
   gui->world_script = page_script("/bridge_world.js");
   gui->page_script = page_script("/bridge_page.js");
   for (const auto& p : core.plugins)
