@@ -27,6 +27,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The front end's build tools need Node.js 20.19 or newer; Debian 12's own package is older.
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "Node.js 20.19 or newer is needed (found $(node --version 2>/dev/null || echo none)); install it and run again." >&2
+  exit 1
+fi
+
 # Front-end and end-to-end packages, exactly as the lock files name them.
 for dir in app/frontend tests/e2e; do
   if [ -f "$root/$dir/package-lock.json" ]; then
