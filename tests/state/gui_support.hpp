@@ -3,6 +3,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <chrono>
@@ -31,11 +32,27 @@ inline void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove_all(p, ec);
 }
 
-// The first window of that name below `window`, or 0.
-inline Window find_window_named(Display* display, Window window, const std::string& name) {
+// The process that owns a window, as its toolkit announced it; 0 when unknown.
+inline unsigned long window_pid(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long pid = 0;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &items, &after, &data) == Success &&
+      data != nullptr) {
+    if (items == 1 && format == 32) pid = *reinterpret_cast<unsigned long*>(data);
+    XFree(data);
+  }
+  return pid;
+}
+
+// The first window of that name below `window` (of process `pid` when it is not 0), or 0.
+inline Window find_window_named(Display* display, Window window, const std::string& name, unsigned long pid = 0) {
   char* found = nullptr;
   if (XFetchName(display, window, &found) && found != nullptr) {
-    bool same = name == found;
+    bool same = name == found && (pid == 0 || window_pid(display, window) == pid);
     XFree(found);
     if (same) return window;
   }
@@ -44,25 +61,27 @@ inline Window find_window_named(Display* display, Window window, const std::stri
   unsigned int count = 0;
   if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
   Window below = 0;
-  for (unsigned int i = 0; i < count && below == 0; ++i) below = find_window_named(display, children[i], name);
+  for (unsigned int i = 0; i < count && below == 0; ++i) below = find_window_named(display, children[i], name, pid);
   if (children != nullptr) XFree(children);
   return below;
 }
 
-// Whether a window of that name is shown now; false without an X server.
-inline bool window_is_shown(const std::string& name) {
+// Whether a window of that name (of process `pid` when it is not 0) is shown now; false without an
+// X server.
+inline bool window_is_shown(const std::string& name, unsigned long pid = 0) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
-  bool shown = find_window_named(display, DefaultRootWindow(display), name) != 0;
+  bool shown = find_window_named(display, DefaultRootWindow(display), name, pid) != 0;
   XCloseDisplay(display);
   return shown;
 }
 
-// Asks the window of that name to close, as a window manager's close button does.
-inline bool close_window_named(const std::string& name) {
+// Asks the window of that name (of process `pid` when it is not 0) to close, as a window manager's
+// close button does.
+inline bool close_window_named(const std::string& name, unsigned long pid = 0) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
-  Window window = find_window_named(display, DefaultRootWindow(display), name);
+  Window window = find_window_named(display, DefaultRootWindow(display), name, pid);
   if (window != 0) {
     XEvent event{};
     event.xclient.type = ClientMessage;

@@ -64,7 +64,7 @@ TEST(ProgramGui, OpensItsMainWindowTitledAfterTheProduct) {
   std::vector<char*> argv{program.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  bool shown = wait_for([] { return state_test::window_is_shown("Velquin Tessara Uploader"); },
+  bool shown = wait_for([&] { return state_test::window_is_shown("Velquin Tessara Uploader", pid); },
                         std::chrono::seconds(60));
   ::kill(pid, SIGTERM);
   int status = 0;

@@ -95,6 +95,11 @@ class ProgramRun {
     return std::nullopt;
   }
 
+  // Whether its main window is shown.
+  bool shown() const { return state_test::window_is_shown("Velquin Tessara Uploader", pid_); }
+
+  pid_t pid() const { return pid_; }
+
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   // Waits for the program to end by itself; its exit status, or none when it did not end in time.
@@ -105,8 +110,9 @@ class ProgramRun {
     return status;
   }
 
-  // SIGTERM, then the exit status.
+  // SIGTERM once the event loop runs (its window is shown), then the exit status.
   int stop() {
+    wait_for([this] { return shown(); });
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -152,8 +158,8 @@ TEST(ProgramLifecycle, ClosingTheMainWindowTakesTheExitPath) {
   run.start();
   ASSERT_TRUE(wait_for([&] { return run.session().has_value(); })) << read(run.stderr_path());
   fs::path session = *run.session();
-  ASSERT_TRUE(wait_for([] { return state_test::window_is_shown("Velquin Tessara Uploader"); }));
-  ASSERT_TRUE(state_test::close_window_named("Velquin Tessara Uploader"));
+  ASSERT_TRUE(wait_for([&] { return run.shown(); }));
+  ASSERT_TRUE(state_test::close_window_named("Velquin Tessara Uploader", run.pid()));
   auto status = run.wait_for_end();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -184,7 +190,7 @@ TEST(ProgramLifecycle, BlockedSessionsFolderIsReportedAndTheProgramRuns) {
   ASSERT_TRUE(wait_for([&] {
     return read(run.stderr_path()).find("failed to create session directory: ") != std::string::npos;
   })) << read(run.stderr_path());
-  EXPECT_TRUE(wait_for([] { return state_test::window_is_shown("Velquin Tessara Uploader"); }));
+  EXPECT_TRUE(wait_for([&] { return run.shown(); }));
   EXPECT_TRUE(run.running());
   run.stop();
   EXPECT_TRUE(fs::is_regular_file(run.app_data() / "sessions"));
