@@ -153,6 +153,17 @@ std::vector<GtkWindow*> windows_titled(const std::string& title) {
   return found;
 }
 
+// The message of the shown dialog with that title, once there is one.
+std::optional<std::string> dialog_text(const std::string& title) {
+  auto dialogs = windows_titled(title);
+  if (dialogs.empty()) return std::nullopt;
+  gchar* text = nullptr;
+  g_object_get(dialogs.front(), "text", &text, nullptr);
+  std::string shown = text != nullptr ? text : "";
+  g_free(text);
+  return shown;
+}
+
 TEST(ProgramGui, DebugLogsWithoutSessionShowTheRecordedReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -164,12 +175,9 @@ TEST(ProgramGui, DebugLogsWithoutSessionShowTheRecordedReason) {
           },
           [](fw::App& app) { velquin::on_menu_event(app, fw::MenuEvent{"open-debug-logs", "main"}); },
           [](fw::App&) -> std::optional<std::string> {
-            auto dialogs = windows_titled("Debug logs unavailable");
-            if (dialogs.empty()) return std::nullopt;
-            gchar* text = nullptr;
-            g_object_get(dialogs.front(), "text", &text, nullptr);
-            std::string shown = text != nullptr ? text : "";
-            g_free(text);
+            auto text = dialog_text("Debug logs unavailable");
+            if (!text) return std::nullopt;
+            const std::string& shown = *text;
             const std::string* reason = velquin::SESSION_DIR_ERROR.get();
             std::string expected =
                 "No debug log is being written, because this session has no private working directory.\n\n" +
@@ -186,12 +194,9 @@ TEST(ProgramGui, HelpMessageNamesSupportAndHelpSite) {
           "velquin-gui-help", [](const fs::path&) {},
           [](fw::App& app) { velquin::on_menu_event(app, fw::MenuEvent{"show-help", "main"}); },
           [](fw::App&) -> std::optional<std::string> {
-            auto dialogs = windows_titled("Velquin Tessara Uploader Help");
-            if (dialogs.empty()) return std::nullopt;
-            gchar* text = nullptr;
-            g_object_get(dialogs.front(), "text", &text, nullptr);
-            std::string shown = text != nullptr ? text : "";
-            g_free(text);
+            auto text = dialog_text("Velquin Tessara Uploader Help");
+            if (!text) return std::nullopt;
+            const std::string& shown = *text;
             std::string expected = "For help, contact " + std::string(velquin::build::support_email) + "\nor see " +
                                    std::string(velquin::build::help_site);
             return std::string(shown == expected ? "help shown" : "wrong text: " + shown);
