@@ -229,8 +229,9 @@ std::expected<fw::Json, std::string> run_js(WebKitWebView* view, const std::stri
           if (jsc_value_is_undefined(v) || jsc_value_is_null(v)) {
             r->value = fw::Json();
           } else {
+            // Keys in byte order, as the tests write their expectations.
             gchar* json = jsc_value_to_json(v, 0);
-            r->value = json ? fw::Json::parse(json, nullptr, false) : fw::Json();
+            r->value = json ? fw::Json(nlohmann::json::parse(json, nullptr, false)) : fw::Json();
             g_free(json);
           }
           g_object_unref(v);
@@ -269,6 +270,22 @@ void close_window(const std::string& label) {
     (void)w->close();
     pump_until([&] { return !app().get_window(label); });
   }
+}
+
+bool run_command(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                     nullptr, &pid, nullptr))
+    return false;
+  int status = -1;
+  g_child_watch_add(pid, [](GPid p, gint s, gpointer data) {
+    *static_cast<int*>(data) = s;
+    g_spawn_close_pid(p);
+  }, &status);
+  return pump_until([&] { return status != -1; }) && status == 0;
 }
 
 fw::Json page_invoke(WebKitWebView* view, const std::string& command, const fw::Json& args) {

@@ -50,6 +50,9 @@ std::expected<fw::Json, std::string> run_js(WebKitWebView* view, const std::stri
 WebKitWebView* open_window(const std::string& label, const std::string& title, const std::string& url);
 void close_window(const std::string& label);
 
+// Runs a program to its end while the loop goes on; true when it exits with 0.
+bool run_command(std::vector<std::string> args);
+
 // Invokes a command from the page of `view`: {"ok": bool, "value": answer}.
 fw::Json page_invoke(WebKitWebView* view, const std::string& command, const fw::Json& args);
 

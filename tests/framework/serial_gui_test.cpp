@@ -1,8 +1,10 @@
-// Native file drops, made by dragging from a window of the test with the X server's pointer.
-// Runs alone: the pointer is shared by everything on the display.
+// What needs the display's one pointer and keyboard focus: native file drops, dragged from a window
+// of the test, and keyboard shortcuts. Runs alone: nothing else may move the pointer or the focus.
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <gdk/gdkx.h>
 
 #include "gui_harness.hpp"
 
@@ -83,6 +85,30 @@ TEST(Drops, TwoFilesDeliverEnterAndDropWithBothPaths) {
   EXPECT_TRUE(drops.back()[1]["position"]["y"].is_number_integer());
   gtk_widget_destroy(source);
   close_window("x-drop");
+}
+
+// The Edit menu shows the shortcuts; the web view alone acts on them, so each acts once.
+TEST(Shortcuts, CopyAndPasteActOnce) {
+  WebKitWebView* view = open_window("k-keys", "Shortcuts", "index.html");
+  ASSERT_NE(view, nullptr);
+  GtkWindow* window = window_titled("Shortcuts");
+  // Without a window manager the display gives the focus only when asked.
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))));
+  ASSERT_TRUE(run_command({"xdotool", "windowfocus", "--sync", xid}));
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window) && gtk_widget_has_focus(GTK_WIDGET(view)); }));
+  ASSERT_TRUE(run_js(view, "const f = document.getElementById('field'); f.value = 'typed once'; f.focus(); "
+                           "f.select(); return true;"));
+  ASSERT_TRUE(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+c"}));
+  pump_for(200ms);
+  ASSERT_TRUE(run_js(view, "document.getElementById('area').focus(); return true;"));
+  ASSERT_TRUE(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+v"}));
+  EXPECT_TRUE(pump_until([&] {
+    auto v = run_js(view, "return document.getElementById('area').value;");
+    return v && *v == "typed once";
+  }, 20s));
+  pump_for(300ms);
+  EXPECT_EQ(*run_js(view, "return document.getElementById('area').value;"), "typed once");
+  close_window("k-keys");
 }
 
 }  // namespace
