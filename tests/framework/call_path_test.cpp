@@ -8,12 +8,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "answer.hpp"
 #include "framework/app.hpp"
 #include "framework/args.hpp"
 
 namespace {
 
 using fw::Json;
+using fwtest::Answer;
 
 // Refuses the names it is given, and the program's own commands from pages not of the app.
 class TestAuthority : public fw::CommandAuthority {
@@ -36,29 +38,6 @@ class ProbePlugin : public fw::Plugin {
     if (command != "ping") return false;
     call.responder.resolve("pong");
     return true;
-  }
-};
-
-// Collects one call's answer, from whatever thread it comes.
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool resolved = false;
-  Json value;
-
-  fw::Responder responder() {
-    return fw::Responder([this](bool ok, Json v) {
-      std::lock_guard lock(mutex);
-      done = true;
-      resolved = ok;
-      value = std::move(v);
-      cv.notify_all();
-    });
-  }
-  bool wait() {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(30), [this] { return done; });
   }
 };
 

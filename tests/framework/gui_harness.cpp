@@ -161,6 +161,19 @@ fw::App build_app() {
 
 fw::App& app() { return *the_app; }
 Seen& seen() { return the_seen; }
+
+void hold_blocking() {
+  std::lock_guard lock(the_seen.mutex);
+  the_seen.release = false;
+}
+
+void release_blocking() {
+  {
+    std::lock_guard lock(the_seen.mutex);
+    the_seen.release = true;
+  }
+  the_seen.cv.notify_all();
+}
 std::string temp_dir() { return the_temp; }
 std::string remote_base() { return the_remote; }
 

@@ -31,6 +31,9 @@ struct Seen {
   std::vector<std::string> opened;  // what the shell plugin's launcher was given
 };
 Seen& seen();
+// The "block" command waits from hold_blocking() until release_blocking().
+void hold_blocking();
+void release_blocking();
 std::string temp_dir();
 std::string remote_base();  // "http://127.0.0.1:<port>" of the test's own web server
 

@@ -191,20 +191,13 @@ TEST(Events, CoreToPageAndPageToCoreWithItsWindow) {
 TEST(Runtime, FiftyAsynchronousCallsAnswerWhileOneCommandBlocks) {
   WebKitWebView* view = open_window("w-async", "Async", "index.html");
   ASSERT_NE(view, nullptr);
-  {
-    std::lock_guard lock(seen().mutex);
-    seen().release = false;
-  }
+  hold_blocking();
   ASSERT_TRUE(run_js(view, "window.blocked = window.__VELQUIN_IPC__.invoke('block'); return true;"));
   auto quick = run_js(view, "const all = await Promise.all(Array.from({length: 50}, () => "
                             "window.__VELQUIN_IPC__.invoke('quick'))); return all.filter(v => v === 'quick').length;");
   ASSERT_TRUE(quick);
   EXPECT_EQ(*quick, 50);
-  {
-    std::lock_guard lock(seen().mutex);
-    seen().release = true;
-  }
-  seen().cv.notify_all();
+  release_blocking();
   auto blocked = run_js(view, "return await window.blocked;");
   ASSERT_TRUE(blocked);
   EXPECT_EQ(*blocked, "unblocked");
@@ -214,18 +207,11 @@ TEST(Runtime, FiftyAsynchronousCallsAnswerWhileOneCommandBlocks) {
 TEST(Runtime, AnswerToAPageThatIsGoneIsDropped) {
   WebKitWebView* view = open_window("w-gone", "Gone", "index.html");
   ASSERT_NE(view, nullptr);
-  {
-    std::lock_guard lock(seen().mutex);
-    seen().release = false;
-  }
+  hold_blocking();
   ASSERT_TRUE(run_js(view, "window.__VELQUIN_IPC__.invoke('block'); return true;"));
   pump_for(200ms);
   close_window("w-gone");
-  {
-    std::lock_guard lock(seen().mutex);
-    seen().release = true;
-  }
-  seen().cv.notify_all();
+  release_blocking();
   pump_for(300ms);
   // The application carries on.
   WebKitWebView* other = open_window("w-after", "After", "index.html");

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "answer.hpp"
 #include "framework/app.hpp"
 #include "framework/dialog.hpp"
 #include "framework/icon.hpp"
@@ -14,31 +15,11 @@
 namespace {
 
 using fw::Json;
+using fwtest::Answer;
 
 class AllowAll : public fw::CommandAuthority {
  public:
   std::optional<std::string> authorize(std::string_view, const fw::Caller&) const override { return std::nullopt; }
-};
-
-struct Answer {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool resolved = false;
-  Json value;
-  fw::Responder responder() {
-    return fw::Responder([this](bool ok, Json v) {
-      std::lock_guard lock(mutex);
-      done = true;
-      resolved = ok;
-      value = std::move(v);
-      cv.notify_all();
-    });
-  }
-  bool wait() {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(30), [this] { return done; });
-  }
 };
 
 // Shaped like the program's own scope: two help articles and one page of the web app.
