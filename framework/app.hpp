@@ -130,7 +130,8 @@ class App {
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
 
-  // To the pages of every window that listen, and to the core's listeners.
+  // To the pages of every window that listen, and to the core's listeners. Core listeners run on
+  // the thread that emits (the main thread for what pages and drops send).
   void emit(std::string event, Json payload) const;
   std::expected<void, std::string> emit_to(std::string_view window, std::string event, Json payload) const;
   // The core's listener of an event emitted by a page of any window.
@@ -207,6 +208,7 @@ inline constexpr std::string_view app_origin = "app://localhost";
 // Runs fn on the main thread, soon; from any thread.
 void run_on_main(std::function<void()> fn);
 // Runs fn on the main thread and waits for its result; runs it at once on the main thread itself.
+// Never call it from a thread that the main thread is waiting for, nor after the exit event began.
 template <class F>
 auto call_on_main(F fn) -> std::invoke_result_t<F>;
 bool on_main_thread();
