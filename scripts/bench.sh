@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks, each printed beside its reference. They are never part of the
+# tests: run them on a quiet machine. Pass names to run only some of them.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${VELQUIN_BUILD_DIR:-$root/build}"
+"$root/scripts/build.sh" -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+
+benches=("$@")
+if [ "${#benches[@]}" -eq 0 ]; then
+  benches=(idle_supervisor_bench placement_bench seed_scan_bench bridge_latency tool_call_bench)
+fi
+for name in "${benches[@]}"; do
+  if [ -x "$build/bin/$name" ]; then
+    echo "== $name"
+    "$build/bin/$name"
+  fi
+done
