@@ -81,6 +81,42 @@ class EventPlugin final : public Plugin {
   }
 };
 
+// The built-in app plugin: the program's name, version and identifier from the context.
+class AppInfoPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "app"; }
+
+  bool handle(App& app, std::string_view command, CommandCall& call) override {
+    const Context& context = app.context();
+    if (command == "name") return call.responder.resolve(context.product_name), true;
+    if (command == "version") return call.responder.resolve(context.version), true;
+    if (command == "identifier") return call.responder.resolve(context.identifier), true;
+    return false;
+  }
+};
+
+// The built-in window plugin, as far as pages use it: the calling window's title, and closing it.
+// A page acts on its own window only, whatever label it names.
+class WindowPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "window"; }
+
+  bool handle(App& app, std::string_view command, CommandCall& call) override {
+    if (command != "title" && command != "close") return false;
+    auto window = app.get_window(call.caller.window);
+    if (!window) return call.responder.reject(detail::textf("window not found: {}", call.caller.window)), true;
+    if (command == "title") {
+      auto title = window->title();
+      title ? call.responder.resolve(*title) : call.responder.reject(title.error());
+      return true;
+    }
+    // The page's answer goes before its window does.
+    call.responder.resolve(nullptr);
+    run_on_main([w = *window] { (void)w.close(); });
+    return true;
+  }
+};
+
 }  // namespace
 
 // ---- detail ----
@@ -290,6 +326,8 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   core->menu_hook = std::move(menu_hook);
   core->invoke = std::move(invoke);
   core->plugins.push_back(std::make_shared<EventPlugin>());
+  core->plugins.push_back(std::make_shared<AppInfoPlugin>());
+  core->plugins.push_back(std::make_shared<WindowPlugin>());
   for (auto& p : plugins) {
     if (core->find_plugin(p->name())) return std::unexpected(detail::textf("plugin {} is registered twice", p->name()));
     core->plugins.push_back(std::move(p));

@@ -82,6 +82,7 @@ class Window {
   std::expected<void, std::string> set_focus() const;
   std::expected<void, std::string> request_attention() const;
   std::expected<void, std::string> close() const;
+  std::expected<std::string, std::string> title() const;
   std::expected<bool, std::string> is_visible() const;
   std::expected<Position, std::string> outer_position() const;  // physical pixels
   std::expected<void, std::string> set_position(Position p) const;  // physical pixels

@@ -419,6 +419,13 @@ std::expected<void, std::string> Window::close() const {
   });
 }
 
+std::expected<std::string, std::string> Window::title() const {
+  return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<std::string, std::string> {
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(w.window));
+    return std::string(title ? title : "");
+  });
+}
+
 std::expected<bool, std::string> Window::is_visible() const {
   return with_window(core_, label_, [](detail::WindowState& w) -> std::expected<bool, std::string> {
     return gtk_widget_get_visible(w.window) != FALSE;

@@ -48,6 +48,9 @@ struct Ran {
 fw::App headless_app(std::shared_ptr<const fw::CommandAuthority> authority, std::shared_ptr<Ran> ran) {
   fw::Context ctx;
   ctx.authority = std::move(authority);
+  ctx.product_name = "Probe Program";
+  ctx.version = "1.2.3";
+  ctx.identifier = "org.example.probe";
   auto app = fw::Builder()
                  .plugin(std::make_shared<ProbePlugin>())
                  .manage(ran)
@@ -102,6 +105,12 @@ TEST(CallPath, AuthorityThenPluginThenHandlerThenNotFound) {
       {"plugin:nobody|ping", app_page, false, "Command plugin:nobody|ping not found", 0},
       {"plugin:probe", app_page, false, "Command plugin:probe not found", 0},
       {"boom", app_page, false, "Command boom failed", 1},
+      {"plugin:app|name", app_page, true, "Probe Program", 0},
+      {"plugin:app|version", app_page, true, "1.2.3", 0},
+      {"plugin:app|identifier", app_page, true, "org.example.probe", 0},
+      {"plugin:app|bundle_type", app_page, false, "Command plugin:app|bundle_type not found", 0},
+      {"plugin:window|title", app_page, false, "window not found: main", 0},
+      {"plugin:window|maximize", app_page, false, "Command plugin:window|maximize not found", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " from " + c.url);

@@ -22,6 +22,19 @@ using namespace fwtest;
 // Pages build their objects in their own member order; these tests compare content only.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
+TEST(Windows, APageReadsItsTitleAndClosesItsOwnWindow) {
+  WebKitWebView* own = open_window("w-own", "Its own title", "index.html");
+  ASSERT_NE(own, nullptr);
+  ASSERT_NE(open_window("w-other", "Another window", "index.html"), nullptr);
+  EXPECT_EQ(unordered(page_invoke(own, "plugin:window|title", Json::object())),
+            unordered(Json{{"ok", true}, {"value", "Its own title"}}));
+  // A label in the arguments does not reach another window.
+  EXPECT_EQ(page_invoke(own, "plugin:window|close", Json{{"label", "w-other"}})["ok"], true);
+  EXPECT_TRUE(pump_until([] { return !app().get_window("w-own"); }));
+  EXPECT_TRUE(app().get_window("w-other"));
+  close_window("w-other");
+}
+
 TEST(Windows, OpenWithTitleOnAnAppPage) {
   WebKitWebView* view = open_window("w-title", "A window with a title", "index.html");
   ASSERT_NE(view, nullptr);
