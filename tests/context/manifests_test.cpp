@@ -24,6 +24,9 @@ struct ManifestTotals {
   std::size_t enabled;  // commands that the default group enables
 };
 
+// Names the case by its plugin, so test lists stay readable.
+void PrintTo(const ManifestTotals& totals, std::ostream* out) { *out << totals.key; }
+
 class ManifestTotalsTest : public testing::TestWithParam<ManifestTotals> {};
 
 TEST_P(ManifestTotalsTest, HoldsItsRulesAndDefaultGroup) {
