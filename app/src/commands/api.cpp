@@ -5,13 +5,10 @@
 #include "credentials.hpp"
 #include "dispatcher.hpp"
 #include "sync/text.hpp"
+#include "json_members.hpp"
 
 namespace velquin {
 namespace {
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 ApiKeyStatus status_of(const AppStateRecord& record) {
   return ApiKeyStatus{record.api_key.has_value(),
@@ -33,9 +30,9 @@ CommandResult answer_or_reject(const std::expected<T, McpError>& result) {
 
 nlohmann::ordered_json api_key_status_json(const ApiKeyStatus& status) {
   return nlohmann::ordered_json{{"has_key", status.has_key},
-                                {"hint", text_or_null(status.hint)},
+                                {"hint", json_or_null(status.hint)},
                                 {"persisted", status.persisted},
-                                {"warning", text_or_null(status.warning)}};
+                                {"warning", json_or_null(status.warning)}};
 }
 
 std::expected<ApiKeyStatus, McpError> set_api_key(AppState& state, std::string_view key) {
@@ -101,7 +98,7 @@ void register_api_commands(CommandTable& table) {
   table.set("get_active_experiment", BlockingBody([](CommandInput& in) -> CommandResult {
               auto active = get_active_experiment(*in.state, api_base());
               if (!active) return reject_error(active.error());
-              return text_or_null(*active);
+              return json_or_null(*active);
             }));
   table.set("get_experiment_details", BlockingBody([](CommandInput& in) -> CommandResult {
               auto details = get_experiment_details(*in.state, in.args.text("id"), api_base());
@@ -109,7 +106,7 @@ void register_api_commands(CommandTable& table) {
               return experiment_details_json(*details);
             }));
   table.set("get_license_path", BlockingBody([](CommandInput& in) -> CommandResult {
-              return text_or_null(get_license_path(*in.state));
+              return json_or_null(get_license_path(*in.state));
             }));
   table.set("set_license_path", BlockingBody([](CommandInput& in) -> CommandResult {
               set_license_path(*in.state, in.args.text("path"));

@@ -5,17 +5,10 @@
 #include <limits>
 #include <system_error>
 
+#include "json_members.hpp"
 #include "platform/folders.hpp"
 
 namespace velquin {
-namespace {
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 std::string_view access_mode_name(AccessMode mode) {
   return mode == AccessMode::read_write ? "read_write" : "read_only";
@@ -90,25 +83,25 @@ void to_json(nlohmann::ordered_json& json, const PendingConfirmation& value) {
   json["tool"] = value.tool;
   json["class"] = tool_class_name(value.tool_class);
   json["args"] = nlohmann::ordered_json(value.args);
-  json["client"] = optional_json(value.client);
+  json["client"] = json_or_null(value.client);
   json["expires_at_ms"] = value.expires_at_ms;
 }
 
 void to_json(nlohmann::ordered_json& json, const AgentIdentity& value) {
   json = nlohmann::ordered_json::object();
-  json["user_email"] = optional_json(value.user_email);
-  json["user_expires_ms"] = optional_json(value.user_expires_ms);
-  json["lab_key_hint"] = optional_json(value.lab_key_hint);
-  json["lab_code"] = optional_json(value.lab_code);
+  json["user_email"] = json_or_null(value.user_email);
+  json["user_expires_ms"] = json_or_null(value.user_expires_ms);
+  json["lab_key_hint"] = json_or_null(value.lab_key_hint);
+  json["lab_code"] = json_or_null(value.lab_code);
 }
 
 void to_json(nlohmann::ordered_json& json, const AgentStatus& value) {
   json = nlohmann::ordered_json::object();
   json["enabled"] = value.enabled;
-  json["address"] = optional_json(value.address);
-  json["endpoint_path"] = optional_json(value.endpoint_path);
-  json["shim_path"] = optional_json(value.shim_path);
-  json["on_since_ms"] = optional_json(value.on_since_ms);
+  json["address"] = json_or_null(value.address);
+  json["endpoint_path"] = json_or_null(value.endpoint_path);
+  json["shim_path"] = json_or_null(value.shim_path);
+  json["on_since_ms"] = json_or_null(value.on_since_ms);
   json["clients"] = value.clients;
   json["calls_today"] = value.calls_today;
   json["recent"] = value.recent;
@@ -118,8 +111,8 @@ void to_json(nlohmann::ordered_json& json, const AgentStatus& value) {
   json["ever_enabled"] = value.ever_enabled;
   json["sign_in_expired"] = value.sign_in_expired;
   json["identity"] = value.identity;
-  json["preflight"] = optional_json(value.preflight);
-  json["pending"] = optional_json(value.pending);
+  json["preflight"] = json_or_null(value.preflight);
+  json["pending"] = json_or_null(value.pending);
 }
 
 nlohmann::ordered_json agent_status_json(const AgentStatus& status) { return status; }

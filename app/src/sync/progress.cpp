@@ -5,6 +5,7 @@
 #include "sync/seams.hpp"
 #include "sync/staging_entries.hpp"
 #include "sync/state_lock.hpp"
+#include "json_members.hpp"
 
 namespace velquin {
 
@@ -16,11 +17,6 @@ std::uint64_t outstanding(const AppStateRecord& s) {
 
 bool engine_running(AppStateRecord& s) {
   return s.engine_child && engine_seams().child_state(*s.engine_child) == platform::ChildProcess::State::running;
-}
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 void copy_batch(DaemonProgress& p, const AppStateRecord& s) {
@@ -36,16 +32,16 @@ nlohmann::ordered_json daemon_progress_json(const DaemonProgress& p) {
   nlohmann::ordered_json j;
   j["queued"] = p.queued;
   j["ready"] = p.ready;
-  j["ready_note"] = or_null(p.ready_note);
+  j["ready_note"] = json_or_null(p.ready_note);
   j["auto_sync_running"] = p.auto_sync_running;
   j["is_seeding"] = p.is_seeding;
   j["seed_total"] = p.seed_total;
   j["seed_queued"] = p.seed_queued;
   j["manual_pending"] = p.manual_pending;
-  j["staging_error"] = or_null(p.staging_error);
-  j["engine_error"] = or_null(p.engine_error);
-  j["current_file"] = or_null(p.current_file);
-  j["upload_rate_bps"] = or_null(p.upload_rate_bps);
+  j["staging_error"] = json_or_null(p.staging_error);
+  j["engine_error"] = json_or_null(p.engine_error);
+  j["current_file"] = json_or_null(p.current_file);
+  j["upload_rate_bps"] = json_or_null(p.upload_rate_bps);
   j["upload_rate_unavailable"] = p.upload_rate_unavailable;
   j["files_total"] = p.files_total;
   j["files_done"] = p.files_done;
