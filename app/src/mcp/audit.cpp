@@ -1,6 +1,7 @@
 #include "mcp/audit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,19 +152,27 @@ void append_audit_record(const std::filesystem::path& app_data_dir, const AuditR
   line.push_back('\n');
 
   std::lock_guard serial(audit_mutex());
-  if (const auto ec = ensure_agent_folder(app_data_dir)) {
-    std::fprintf(stderr, "agent audit: could not create the log directory: %s\n", io_error_text(ec).c_str());
-    return;
-  }
   const auto path = current_log(app_data_dir);
-  std::error_code size_error;
-  const auto size = std::filesystem::file_size(path, size_error);
-  if (!size_error && size >= rotation_size) {
-    if (const auto ec = rotate(app_data_dir)) {
-      std::fprintf(stderr, "agent audit: could not rotate the log: %s\n", io_error_text(ec).c_str());
+  auto open_log = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); };
+  // The folder is made when the log cannot be opened for its absence, not on every line.
+  int fd = open_log();
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (const auto ec = ensure_agent_folder(app_data_dir)) {
+      std::fprintf(stderr, "agent audit: could not create the log directory: %s\n", io_error_text(ec).c_str());
+      return;
+    }
+    fd = open_log();
+  }
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= rotation_size) {
+      ::close(fd);
+      if (const auto ec = rotate(app_data_dir)) {
+        std::fprintf(stderr, "agent audit: could not rotate the log: %s\n", io_error_text(ec).c_str());
+      }
+      fd = open_log();
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::fprintf(stderr, "agent audit: could not open %s: %s\n", path.c_str(), io_error_text(last_error()).c_str());
     return;

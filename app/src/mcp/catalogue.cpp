@@ -31,7 +31,10 @@ bool whoami_withdrawn(const std::optional<PreflightSummary>& summary) {
   return std::find(summary->degraded.begin(), summary->degraded.end(), "orientation") != summary->degraded.end();
 }
 
-std::vector<Tool> tool_catalogue(const std::optional<PreflightSummary>& summary) {
+namespace {
+
+// The seven tools, built once: every catalogue is a selection of them.
+std::vector<Tool> all_tools() {
   std::vector<Tool> tools;
   tools.push_back(tool("local_get_uploader_status",
                        "Call this when another tool is refused, or the user asks whether the connection works. "
@@ -39,12 +42,10 @@ std::vector<Tool> tool_catalogue(const std::optional<PreflightSummary>& summary)
                        "the user must do in the uploader app to fix it. Reads local state only; makes no request "
                        "to Tessara.",
                        empty_object_schema()));
-  if (!whoami_withdrawn(summary)) {
-    tools.push_back(tool("tessara_whoami",
-                         "Report which Tessara user this uploader is signed in as. Reads the internal API as that "
-                         "person; makes no change. Use it first to confirm whose permissions an action would use.",
-                         empty_object_schema()));
-  }
+  tools.push_back(tool("tessara_whoami",
+                       "Report which Tessara user this uploader is signed in as. Reads the internal API as that "
+                       "person; makes no change. Use it first to confirm whose permissions an action would use.",
+                       empty_object_schema()));
   tools.push_back(tool("tessara_activity_summary",
                        "Recent Tessara activity — jobs and sessions — in one call, newest first: what ran, when, "
                        "its status, and who triggered it. Prefer this over paging /analysis/* by hand for a "
@@ -77,14 +78,34 @@ std::vector<Tool> tool_catalogue(const std::optional<PreflightSummary>& summary)
   return tools;
 }
 
-std::vector<Tool> list_agent_tools(McpState& state) {
-  std::optional<PreflightSummary> summary;
-  {
-    auto guard = lock_agent_state(state);
-    summary = guard->status.preflight;
-  }
-  return tool_catalogue(summary);
+const std::vector<Tool>& defined_tools() {
+  static const std::vector<Tool> tools = all_tools();
+  return tools;
 }
+
+std::optional<PreflightSummary> latest_preflight(McpState& state) {
+  auto guard = lock_agent_state(state);
+  return guard->status.preflight;
+}
+
+}  // namespace
+
+std::vector<Tool> tool_catalogue(const std::optional<PreflightSummary>& summary) {
+  const bool withdrawn = whoami_withdrawn(summary);
+  std::vector<Tool> tools;
+  for (const auto& tool : defined_tools()) {
+    if (!(withdrawn && tool.name == "tessara_whoami")) tools.push_back(tool);
+  }
+  return tools;
+}
+
+bool agent_tool_listed(McpState& state, std::string_view name) {
+  if (name == "tessara_whoami") return !whoami_withdrawn(latest_preflight(state));
+  return std::any_of(defined_tools().begin(), defined_tools().end(),
+                     [&](const Tool& tool) { return tool.name == name; });
+}
+
+std::vector<Tool> list_agent_tools(McpState& state) { return tool_catalogue(latest_preflight(state)); }
 
 nlohmann::ordered_json tools_list_result(const std::vector<Tool>& tools) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

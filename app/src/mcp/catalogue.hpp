@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@ std::vector<Tool> tool_catalogue(const std::optional<PreflightSummary>& summary)
 
 // The current catalogue: copies the latest summary under the agent lock, builds after releasing it.
 std::vector<Tool> list_agent_tools(McpState& state);
+
+// Whether the current catalogue holds a tool of that name (same bytes), by the same rule.
+bool agent_tool_listed(McpState& state, std::string_view name);
 
 // {"tools":[{"name","description","inputSchema"}...]}.
 nlohmann::ordered_json tools_list_result(const std::vector<Tool>& tools);

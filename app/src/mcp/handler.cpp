@@ -37,8 +37,7 @@ boost::asio::awaitable<std::expected<ordered_json, RpcError>> AgentServerHandler
                                                                                            json arguments) {
   const ServerContext& context = *context_;
   McpState& agent = *context.agent;
-  const auto tools = list_agent_tools(agent);
-  if (std::none_of(tools.begin(), tools.end(), [&](const Tool& tool) { return tool.name == name; })) {
+  if (!agent_tool_listed(agent, name)) {
     co_return std::unexpected(RpcError{kInvalidParams, "unknown tool: " + name});
   }
   auto refuse = [&](ToolClass tool_class, AuditDecision decision, std::string text) {

@@ -7,22 +7,30 @@
 namespace velquin::mcp {
 
 nlohmann::json readiness_report(McpState& agent, AppState& state) {
-  const AgentStatus status = agent_status_snapshot(agent, state, std::nullopt, std::nullopt);
-  const bool signed_in = status.identity.user_email.has_value() && !status.sign_in_expired;
-  const bool has_key = status.identity.lab_key_hint.has_value();
-
+  // The parts of the status snapshot the report reads, copied under the agent lock; then the key
+  // under the application lock. The two locks are never held together.
+  bool signed_in = false;
+  AccessMode mode = AccessMode::read_only;
+  std::optional<PreflightSummary> preflight;
+  {
+    auto guard = lock_agent_state(agent);
+    signed_in = guard->status.identity.user_email.has_value() && !guard->status.sign_in_expired;
+    mode = guard->status.mode;
+    preflight = guard->status.preflight;
+  }
   std::optional<std::string> key;
   {
     auto guard = lock_app_state(state);
     key = guard->api_key;
   }
+  const bool has_key = key.has_value();
   const auto claims = key ? decode_key_claims(*key) : std::nullopt;
   const bool key_usable = claims.has_value();
 
   const std::string sign_in_readiness = signed_in ? "ready" : "needs sign-in";
   const std::string key_readiness = key_usable ? "ready" : has_key ? "laboratory key unusable" : "needs laboratory key";
   const std::string whoami_readiness =
-      whoami_withdrawn(status.preflight)
+      whoami_withdrawn(preflight)
           ? "withdrawn: Tessara changed in a way this uploader does not recognise; use tessara_request"
           : sign_in_readiness;
 
@@ -59,7 +67,7 @@ nlohmann::json readiness_report(McpState& agent, AppState& state) {
   report["has_laboratory_key"] = has_key;
   report["laboratory_key_usable"] = key_usable;
   report["facility"] = claims ? nlohmann::json(*claims->facility_code) : nlohmann::json(nullptr);
-  report["mode"] = access_mode_name(status.mode);
+  report["mode"] = access_mode_name(mode);
   report["can_create_or_change"] = false;
   report["tools"] = {
       {"local_get_uploader_status", "ready"},  {"tessara_find_routes", "ready"},

@@ -16,8 +16,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -39,7 +37,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
@@ -230,6 +227,8 @@ class Endpoint : public ShutdownSignal, public std::enable_shared_from_this<Endp
 
   void connection_started(const std::shared_ptr<Connection>& connection);
   void connection_ended();
+  // Sends keep-alive comments on the event streams of requests that run long.
+  asio::awaitable<void> keep_alive_ticker();
 
  private:
   tcp::acceptor acceptor_;
@@ -242,6 +241,7 @@ class Endpoint : public ShutdownSignal, public std::enable_shared_from_this<Endp
   std::mutex connections_mutex_;
   std::list<std::weak_ptr<Connection>> connections_;
   std::size_t live_ = 0;
+  asio::steady_timer tick_{acceptor_.get_executor()};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -259,7 +259,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // On the strand, from the keep-alive ticker: a comment on the stream of the running request.
+  void beat(std::chrono::steady_clock::time_point now);
+  // Whether a request runs whose next comment is due (read under the endpoint's connection lock).
+  bool beat_due(std::chrono::steady_clock::time_point now) const {
+    return running_ && now >= next_beat_.load();
+  }
+
  private:
+  asio::awaitable<void> write_beat();
   asio::awaitable<bool> serve_one(http::request_parser<http::string_body>& parser);
   asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser);
   asio::awaitable<bool> post(Request& request);
@@ -274,6 +282,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   bool idle_ = false;
   bool unread_input_ = false;  // a refused body may still be on its way
+
+  // The event stream of the running request, once it had to be opened for a keep-alive comment.
+  const Request* streaming_request_ = nullptr;
+  std::string stream_session_;  // the Mcp-Session-Id header of an initialize answer, or empty
+  std::atomic<bool> running_{false};
+  std::atomic<std::chrono::steady_clock::time_point> next_beat_{};
+  bool head_sent_ = false;
+  bool beat_writing_ = false;
+  bool stream_failed_ = false;
+  std::optional<http::response<http::empty_body>> head_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::shared_ptr<asio::steady_timer> beat_done_;  // set while the request's end waits for a comment
 };
 
 void Endpoint::connection_started(const std::shared_ptr<Connection>& connection) {
@@ -288,6 +308,25 @@ void Endpoint::connection_ended() {
   --live_;
   if (live_ == 0 && stopping_) {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->drained_.cancel(); });
+  }
+}
+
+asio::awaitable<void> Endpoint::keep_alive_ticker() {
+  const auto period = std::min<std::chrono::steady_clock::duration>(settings_.keep_alive, std::chrono::seconds(1));
+  for (;;) {
+    {
+      std::lock_guard lock(connections_mutex_);
+      if (stopping_ && live_ == 0) break;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& weak : connections_) {
+        auto connection = weak.lock();
+        if (connection && connection->beat_due(now)) {
+          asio::post(connection->executor(), [connection, now] { connection->beat(now); });
+        }
+      }
+    }
+    tick_.expires_after(period);
+    co_await tick_.async_wait(use_tuple);
   }
 }
 
@@ -312,6 +351,8 @@ bool transient_accept_error(const error_code& ec) {
 }
 
 asio::awaitable<void> Endpoint::serve() {
+  asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->keep_alive_ticker(); },
+                 asio::detached);
   try {
     while (!stopping_) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(base_), use_tuple);
@@ -531,68 +572,82 @@ asio::awaitable<bool> Connection::post(Request& request) {
   co_return co_await stream_reply(request, std::move(session), std::move(message), initialize);
 }
 
+void Connection::beat(std::chrono::steady_clock::time_point now) {
+  if (!running_ || beat_writing_ || stream_failed_ || now < next_beat_.load()) return;
+  next_beat_ = now + endpoint_->settings().keep_alive;
+  beat_writing_ = true;
+  asio::co_spawn(executor(), [self = shared_from_this()] { return self->write_beat(); }, asio::detached);
+}
+
+asio::awaitable<void> Connection::write_beat() {
+  // Still running: open the stream if needed and send a comment so nothing in between gives up.
+  std::string comment = ": keep-alive\n\n";
+  error_code ec;
+  if (!head_sent_) {
+    head_.emplace(http::status::ok, streaming_request_->version());
+    head_->set(http::field::content_type, "text/event-stream");
+    head_->set(http::field::cache_control, "no-cache");
+    if (!stream_session_.empty()) head_->set(kSessionHeader, stream_session_);
+    head_->keep_alive(streaming_request_->keep_alive());
+    head_->chunked(true);
+    serializer_.emplace(*head_);
+    head_sent_ = true;
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, *serializer_, use_tuple);
+    comment = "retry: " + std::to_string(endpoint_->settings().retry.count()) + "\n\n" + comment;
+  }
+  if (!ec) {
+    const auto chunk = http::make_chunk(asio::buffer(comment));
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream_, chunk, use_tuple);
+  }
+  if (ec) stream_failed_ = true;
+  beat_writing_ = false;
+  if (beat_done_) beat_done_->cancel();
+}
+
 asio::awaitable<bool> Connection::stream_reply(const Request& request, std::shared_ptr<McpSession> session,
                                                json message, bool initialize) {
-  // The handler runs as a task of its own: when the client goes away it still finishes (a call
-  // that was confirmed or decided is still recorded).
-  using Channel = asio::experimental::channel<void(error_code, std::string)>;
-  auto channel = std::make_shared<Channel>(executor(), 1);
-  asio::co_spawn(
-      executor(),
-      [session, channel, message = std::move(message)]() -> asio::awaitable<void> {
-        std::string payload;
-        try {
-          const auto reply = co_await answer_request(*session->handler, message, session->peer);
-          payload = dump_compact(reply);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "agent access: a request failed: %s\n", e.what());
-          payload = dump_compact(rpc_error(message.value("id", json()), RpcError{-32603, "Internal error"}));
-        }
-        channel->try_send(error_code{}, std::move(payload));
-      },
-      asio::detached);
-
-  const auto& settings = endpoint_->settings();
-  const std::string retry = "retry: " + std::to_string(settings.retry.count()) + "\n\n";
-  const bool keep_alive = request.keep_alive() && !endpoint_->stopping();
-  asio::steady_timer timer(executor());
-  std::optional<http::response<http::empty_body>> head;
-  std::optional<http::response_serializer<http::empty_body>> serializer;
-  for (;;) {
-    timer.expires_after(settings.keep_alive);
-    auto outcome = co_await (channel->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0) {
-      std::string event = "data: " + std::get<0>(outcome) + "\n\n";
-      if (!head) {
-        Answer answer{http::status::ok, retry + event, "text/event-stream", {{"Cache-Control", "no-cache"}}};
-        if (initialize) answer.headers.emplace_back(kSessionHeader, session->id);
-        co_return co_await write(request, answer, keep_alive && !endpoint_->stopping());
-      }
-      error_code ec;
-      const auto chunk = http::make_chunk(asio::buffer(event));
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, chunk, use_tuple);
-      const auto last = http::make_chunk_last();
-      if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(stream_, last, use_tuple);
-      co_return !ec && keep_alive && !endpoint_->stopping();
-    }
-    // Still running: open the stream if needed and send a comment so nothing in between gives up.
-    std::string comment = ": keep-alive\n\n";
-    if (!head) {
-      head.emplace(http::status::ok, request.version());
-      head->set(http::field::content_type, "text/event-stream");
-      head->set(http::field::cache_control, "no-cache");
-      if (initialize) head->set(kSessionHeader, session->id);
-      head->keep_alive(keep_alive);
-      head->chunked(true);
-      serializer.emplace(*head);
-      auto [ec, n] = co_await http::async_write_header(stream_, *serializer, use_tuple);
-      if (ec) co_return false;
-      comment = retry + comment;
-    }
-    const auto chunk = http::make_chunk(asio::buffer(comment));
-    auto [ec, n] = co_await asio::async_write(stream_, chunk, use_tuple);
-    if (ec) co_return false;
+  // The handler runs here, on this connection's strand, to its end: a client that goes away does
+  // not stop it (a call that was decided is still recorded). While it runs long, the endpoint's
+  // ticker sends keep-alive comments on the stream.
+  streaming_request_ = &request;
+  stream_session_ = initialize ? session->id : std::string();
+  head_sent_ = false;
+  stream_failed_ = false;
+  next_beat_ = std::chrono::steady_clock::now() + endpoint_->settings().keep_alive;
+  running_ = true;
+  std::string payload;
+  try {
+    const auto reply = co_await answer_request(*session->handler, message, session->peer);
+    payload = dump_compact(reply);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "agent access: a request failed: %s\n", e.what());
+    payload = dump_compact(rpc_error(message.value("id", json()), RpcError{-32603, "Internal error"}));
   }
+  running_ = false;
+  if (beat_writing_) {
+    beat_done_ = std::make_shared<asio::steady_timer>(executor(), asio::steady_timer::time_point::max());
+    co_await beat_done_->async_wait(use_tuple);
+    beat_done_.reset();
+  }
+
+  const bool keep_alive = request.keep_alive() && !endpoint_->stopping();
+  std::string event = "data: " + payload + "\n\n";
+  if (!head_sent_) {
+    Answer answer{http::status::ok,
+                  "retry: " + std::to_string(endpoint_->settings().retry.count()) + "\n\n" + std::move(event),
+                  "text/event-stream",
+                  {{"Cache-Control", "no-cache"}}};
+    if (initialize) answer.headers.emplace_back(kSessionHeader, session->id);
+    co_return co_await write(request, answer, keep_alive);
+  }
+  if (stream_failed_) co_return false;
+  error_code ec;
+  const auto chunk = http::make_chunk(asio::buffer(event));
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream_, chunk, use_tuple);
+  const auto last = http::make_chunk_last();
+  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(stream_, last, use_tuple);
+  // The stream was opened with the request's own keep-alive; a shutdown since then ends it here.
+  co_return !ec && keep_alive;
 }
 
 asio::awaitable<bool> Connection::write(const Request& request, Answer& answer, bool keep_alive) {
