@@ -8,11 +8,14 @@ build="${VELQUIN_BUILD_DIR:-$root/build}"
 
 benches=("$@")
 if [ "${#benches[@]}" -eq 0 ]; then
-  benches=(idle_supervisor_bench placement_bench seed_scan_bench bridge_latency tool_call_bench)
+  benches=(idle_supervisor_bench placement_bench seed_scan_bench bridge_latency mcp)
 fi
 for name in "${benches[@]}"; do
-  if [ -x "$build/bin/$name" ]; then
-    echo "== $name"
+  echo "== $name"
+  if [ "$name" = mcp ]; then
+    # The agent server against the MCP SDK's reference server, under one load generator.
+    "$root/bench/mcp/run.sh" "$build"
+  else
     "$build/bin/$name"
   fi
 done
