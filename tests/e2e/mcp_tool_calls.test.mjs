@@ -37,7 +37,10 @@ function resultText(result) {
   return result.content[0].text;
 }
 
-async function setUp(mode, fake) {
+// The fake Tessara, the server in the given mode with the laboratory key from the environment, and
+// a connected client; `close()` takes them down again.
+async function setUp(mode) {
+  const fake = await startFake();
   const dirs = privateHome();
   writeSettings(dirs, { enabled: true, ever_enabled: true, mode });
   const server = startServer(dirs, {
@@ -47,30 +50,35 @@ async function setUp(mode, fake) {
   });
   const endpoint = await readEndpoint(dirs);
   const { client } = await connectClient(endpoint);
-  return { dirs, server, client };
+  return {
+    fake,
+    dirs,
+    client,
+    async close() {
+      await client.close();
+      assert.equal(await server.stop(), 0);
+      await fake.stop();
+      dirs.remove();
+    },
+  };
 }
 
 describe('read-only agent access', () => {
+  let env;
   let fake;
   let dirs;
-  let server;
   let client;
 
   before(async () => {
-    fake = await startFake();
-    ({ dirs, server, client } = await setUp('read_only', fake));
+    env = await setUp('read_only');
+    ({ fake, dirs, client } = env);
     // The start-up key read runs beside the server; the key tools are used once it has finished.
     await waitFor(async () => {
       const report = JSON.parse(resultText(await client.callTool({ name: 'local_get_uploader_status' })));
       return report.has_laboratory_key;
     }, 'the key read at start-up');
   });
-  after(async () => {
-    await client.close();
-    assert.equal(await server.stop(), 0);
-    await fake.stop();
-    dirs.remove();
-  });
+  after(() => env.close());
 
   test('an unknown tool is refused and leaves no audit line', async () => {
     const before = auditLines(dirs).length;
@@ -206,21 +214,15 @@ describe('read-only agent access', () => {
 });
 
 describe('read-and-write agent access', () => {
-  let fake;
+  let env;
   let dirs;
-  let server;
   let client;
 
   before(async () => {
-    fake = await startFake();
-    ({ dirs, server, client } = await setUp('read_write', fake));
+    env = await setUp('read_write');
+    ({ dirs, client } = env);
   });
-  after(async () => {
-    await client.close();
-    assert.equal(await server.stop(), 0);
-    await fake.stop();
-    dirs.remove();
-  });
+  after(() => env.close());
 
   test('a second call needing confirmation is busy at once, reads still answer, the first times out', async () => {
     const start = auditLines(dirs).length;

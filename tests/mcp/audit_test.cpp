@@ -8,20 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "tests/engine/test_dir.hpp"
 
 namespace velquin::mcp {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using engine_test::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -86,8 +79,8 @@ TEST_F(AuditLog, RotatesAtTheLimitNotAByteBefore) {
   fill(log(), kAuditRotationSize);
   append_audit_record(dir_.path(), record("second"));
   EXPECT_EQ(std::filesystem::file_size(generation(1)), kAuditRotationSize);
-  EXPECT_EQ(lines_of(read_text(log())).size(), 1u);
-  EXPECT_NE(read_text(log()).find(R"("tool":"second")"), std::string::npos);
+  EXPECT_EQ(lines_of(engine_test::slurp(log())).size(), 1u);
+  EXPECT_NE(engine_test::slurp(log()).find(R"("tool":"second")"), std::string::npos);
 }
 
 TEST_F(AuditLog, KeepsThreeOlderGenerations) {
@@ -113,7 +106,7 @@ TEST_F(AuditLog, ARotationThatFailsPartWayLosesNoGeneration) {
     EXPECT_EQ(std::filesystem::file_size(generation(1)), 1u);
     EXPECT_EQ(std::filesystem::file_size(generation(2)), 2u);
   }
-  EXPECT_EQ(lines_of(read_text(log())).size(), 3u);  // each line went to the full file
+  EXPECT_EQ(lines_of(engine_test::slurp(log())).size(), 3u);  // each line went to the full file
 }
 
 TEST_F(AuditLog, ConcurrentRecordingsLeaveWholeLines) {
@@ -126,7 +119,7 @@ TEST_F(AuditLog, ConcurrentRecordingsLeaveWholeLines) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto lines = lines_of(read_text(log()));
+  const auto lines = lines_of(engine_test::slurp(log()));
   ASSERT_EQ(lines.size(), 50u);
   std::set<std::string> tools;
   for (const auto& line : lines) {

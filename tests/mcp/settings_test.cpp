@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.hpp"
+#include "tests/engine/test_dir.hpp"
 
 namespace velquin::mcp {
 namespace {
 
-using testing::TempDir;
+using engine_test::TempDir;
 
 const Settings kDefaults{};
 

@@ -10,7 +10,7 @@
 #include "mcp/confirm.hpp"
 #include "mcp/handler.hpp"
 #include "run_sync.hpp"
-#include "temp_dir.hpp"
+#include "tests/engine/test_dir.hpp"
 #include "tests/fake_tessara/fake_tessara.hpp"
 
 namespace velquin::mcp {
@@ -55,7 +55,7 @@ class ToolCall : public ::testing::Test {
     std::const_pointer_cast<ServerContext>(context_)->confirmation_timeout = timeout;
   }
 
-  testing::TempDir dir_;
+  engine_test::TempDir dir_;
   McpStateHandle agent_ = new_mcp_state();
   AppStateHandle state_ = new_app_state();
   std::shared_ptr<const ServerContext> context_;
