@@ -168,3 +168,70 @@ export function auditLines(dirs) {
     .filter((line) => line.length > 0)
     .map((line) => JSON.parse(line));
 }
+
+// The display of the real program: the run's X server, or a private Xvfb when none is set.
+export async function display() {
+  if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop: async () => {} };
+  const name = `:${90 + (process.pid % 100)}`;
+  const xvfb = spawn('Xvfb', [name, '-screen', '0', '1280x1024x24'], { stdio: 'ignore' });
+  const socket = `/tmp/.X11-unix/X${name.slice(1)}`;
+  await waitFor(() => fs.existsSync(socket), 'the X server');
+  return {
+    name,
+    stop: async () => {
+      xvfb.kill('SIGTERM');
+      await new Promise((resolve) => xvfb.once('exit', resolve));
+    },
+  };
+}
+
+// The desktop program itself in the private home. `stop()` sends SIGTERM and resolves with the
+// exit code.
+export function startProgram(dirs, displayName, env = {}) {
+  const child = spawn(path.join(binDir, 'velquin_uploader'), [], {
+    env: {
+      PATH: process.env.PATH,
+      DISPLAY: displayName,
+      HOME: dirs.home,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CONFIG_HOME: dirs.config,
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      NO_AT_BRIDGE: '1',
+      GSETTINGS_BACKEND: 'memory',
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const program = { child, stderr: '' };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    program.stderr += chunk;
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  program.stop = () => {
+    child.kill('SIGTERM');
+    return exited;
+  };
+  return program;
+}
+
+// The TCP ports on which a process listens, from its descriptors and /proc/net/tcp.
+export function listeningPorts(pid) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const match = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      if (match) inodes.add(match[1]);
+    } catch {
+      // the descriptor closed meanwhile
+    }
+  }
+  const ports = [];
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length > 9 && fields[3] === '0A' && inodes.has(fields[9])) {
+      ports.push(Number.parseInt(fields[1].split(':')[1], 16));
+    }
+  }
+  return ports;
+}
