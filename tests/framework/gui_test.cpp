@@ -28,8 +28,9 @@ TEST(Windows, APageReadsItsTitleAndClosesItsOwnWindow) {
   ASSERT_NE(open_window("w-other", "Another window", "index.html"), nullptr);
   EXPECT_EQ(unordered(page_invoke(own, "plugin:window|title", Json::object())),
             unordered(Json{{"ok", true}, {"value", "Its own title"}}));
-  // A label in the arguments does not reach another window.
-  EXPECT_EQ(page_invoke(own, "plugin:window|close", Json{{"label", "w-other"}})["ok"], true);
+  // A label in the arguments does not reach another window. The window may be gone before its
+  // page reads the answer, so only what happens to the windows is checked.
+  (void)page_invoke(own, "plugin:window|close", Json{{"label", "w-other"}});
   EXPECT_TRUE(pump_until([] { return !app().get_window("w-own"); }));
   EXPECT_TRUE(app().get_window("w-other"));
   close_window("w-other");
