@@ -1,6 +1,6 @@
-// The seven tools the local MCP server offers, their descriptions and input schemas, and the one
-// rule that changes the list: `tessara_whoami` is withdrawn while the latest preflight finds that
-// the "orientation" capability no longer answers as expected.
+// The tool list the local MCP server offers: the tools of the tool table with their input schemas,
+// and the one rule that changes the list: `tessara_whoami` is withdrawn while the latest preflight
+// finds that the "orientation" capability no longer answers as expected.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/state.hpp"
+#include "mcp/tool_table.hpp"
 
 namespace velquin::mcp {
 
@@ -23,8 +24,12 @@ struct Tool {
 // {"type":"object","properties":{}}.
 nlohmann::json empty_object_schema();
 
-// True when the summary withdraws `tessara_whoami`: core failed, or "orientation" degraded.
+// True when the summary withdraws the tools that need the "orientation" capability
+// (`tessara_whoami`): core failed, or "orientation" degraded.
 bool whoami_withdrawn(const std::optional<PreflightSummary>& summary);
+
+// Whether the summary withdraws that tool.
+bool tool_withdrawn(const AgentTool& tool, const std::optional<PreflightSummary>& summary);
 
 // The catalogue for a preflight summary (none before the first preflight).
 std::vector<Tool> tool_catalogue(const std::optional<PreflightSummary>& summary);

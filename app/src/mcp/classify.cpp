@@ -3,6 +3,7 @@
 #include <array>
 
 #include "mcp/manifest.hpp"
+#include "mcp/tool_table.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -60,8 +61,10 @@ constexpr std::array<std::pair<std::string_view, ToolClass>, 41> kTable = {{
 std::span<const std::pair<std::string_view, ToolClass>> classification_table() { return kTable; }
 
 std::expected<ToolClass, McpError> classify_tool_call(std::string_view tool, const nlohmann::json& arguments) {
-  if (tool == "tessara_request") return classify_passthrough(arguments);
-  if (tool == "tessara_find_routes") return ToolClass::read;
+  if (const AgentTool* registered = find_agent_tool(tool)) {
+    if (registered->class_rule == ClassRule::by_route) return classify_passthrough(arguments);
+    if (registered->class_rule == ClassRule::always_read) return ToolClass::read;
+  }
   for (const auto& [name, tool_class] : kTable) {
     if (name == tool) return tool_class;
   }

@@ -10,7 +10,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "framework/app.hpp"
+#include "mcp/internal.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/signin.hpp"
 #include "mcp/state.hpp"
 #include "state.hpp"
 
@@ -23,7 +25,16 @@ struct ServerContext {
   AppStateHandle state;
   std::filesystem::path app_data_dir;  // where the audit log lives
   std::chrono::steady_clock::duration confirmation_timeout = std::chrono::seconds(60);
+  // Tests only: a scripted page and a fake web app in place of the sign-in window and the
+  // configured internal API.
+  TokenRequest session_tokens;
+  std::optional<InternalApi> internal_api;
 };
+
+// The session tokens of the tools: the sign-in window's page, or none without an application.
+TokenRequest session_tokens_of(const ServerContext& context);
+// The internal API of the tools; none without an application.
+std::optional<InternalApi> internal_api_of(const ServerContext& context);
 
 class AgentServerHandler : public ServerHandler {
  public:

@@ -45,13 +45,18 @@ std::optional<std::string> decode_base64url(std::string_view text, bool padded) 
 
 }  // namespace
 
-std::optional<Claims> decode_key_claims(std::string_view key) {
-  const auto first = key.find('.');
+std::optional<std::string> decode_token_payload(std::string_view token) {
+  const auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
-  std::string_view middle = key.substr(first + 1);
+  std::string_view middle = token.substr(first + 1);
   middle = middle.substr(0, middle.find('.'));
   auto decoded = decode_base64url(middle, false);
   if (!decoded) decoded = decode_base64url(middle, true);
+  return decoded;
+}
+
+std::optional<Claims> decode_key_claims(std::string_view key) {
+  const auto decoded = decode_token_payload(key);
   if (!decoded) return std::nullopt;
   auto claims = read_claims(*decoded);
   if (!claims || !claims->facility_code || claims->facility_code->empty() || !claims->laboratory_code ||

@@ -4,12 +4,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "credentials.hpp"
 #include "mcp/error.hpp"
 
 namespace velquin {
+
+// The decoded middle part of a dot-separated token (the text between its first "." and the next
+// one, or the end): base64url without padding, else with canonical padding; in both the spare bits
+// of the last character must be zero. None without a "." or when neither form decodes.
+std::optional<std::string> decode_token_payload(std::string_view token);
 
 // The claims in the key's middle part (base64url, unpadded or canonically padded, JSON); none unless
 // both facilityCode and laboratoryCode are present and not empty.

@@ -3,6 +3,7 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/identity.hpp"
 #include "mcp/key_claims.hpp"
+#include "mcp/tool_table.hpp"
 
 namespace velquin::mcp {
 
@@ -29,10 +30,6 @@ nlohmann::json readiness_report(McpState& agent, AppState& state) {
 
   const std::string sign_in_readiness = signed_in ? "ready" : "needs sign-in";
   const std::string key_readiness = key_usable ? "ready" : has_key ? "laboratory key unusable" : "needs laboratory key";
-  const std::string whoami_readiness =
-      whoami_withdrawn(preflight)
-          ? "withdrawn: Tessara changed in a way this uploader does not recognise; use tessara_request"
-          : sign_in_readiness;
 
   nlohmann::json next_steps = nlohmann::json::array();
   if (!signed_in) {
@@ -69,12 +66,19 @@ nlohmann::json readiness_report(McpState& agent, AppState& state) {
   report["facility"] = claims ? nlohmann::json(*claims->facility_code) : nlohmann::json(nullptr);
   report["mode"] = access_mode_name(mode);
   report["can_create_or_change"] = false;
-  report["tools"] = {
-      {"local_get_uploader_status", "ready"},  {"tessara_find_routes", "ready"},
-      {"tessara_whoami", whoami_readiness},     {"tessara_activity_summary", sign_in_readiness},
-      {"tessara_request", sign_in_readiness},   {"tessara_get_lab_status", key_readiness},
-      {"tessara_get_project", key_readiness},
-  };
+  nlohmann::json tools = nlohmann::json::object();
+  for (const auto& tool : agent_tools()) {
+    std::string readiness = "ready";
+    if (tool_withdrawn(tool, preflight)) {
+      readiness = "withdrawn: Tessara changed in a way this uploader does not recognise; use tessara_request";
+    } else if (tool.credential == Credential::session) {
+      readiness = sign_in_readiness;
+    } else if (tool.credential == Credential::laboratory_key) {
+      readiness = key_readiness;
+    }
+    tools[std::string(tool.name)] = std::move(readiness);
+  }
+  report["tools"] = std::move(tools);
   report["next_steps"] = std::move(next_steps);
   return report;
 }

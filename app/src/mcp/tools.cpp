@@ -6,7 +6,11 @@
 #include "mcp/key_routes.hpp"
 #include "mcp/manifest.hpp"
 #include "mcp/readiness.hpp"
+#include "mcp/internal.hpp"
+#include "mcp/preflight.hpp"
 #include "mcp/signin.hpp"
+#include "mcp/tool_table.hpp"
+#include "mcp/workflows.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -21,31 +25,59 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// The internal API with the user's session is reached by a later part of agent access.
-McpError internal_api_unavailable() {
-  return McpError{ErrorKind::INTERNAL, std::nullopt, false, "Tessara's internal API cannot be reached in this version.",
+McpError no_internal_api() {
+  return McpError{ErrorKind::INTERNAL, std::nullopt, false, "No window is available to obtain a Tessara session.",
                   std::nullopt};
 }
 
-boost::asio::awaitable<std::expected<json, McpError>> session_tool(const ServerContext& context, std::string_view name,
+boost::asio::awaitable<std::expected<json, McpError>> session_tool(const ServerContext& context, ToolBody body,
                                                                    const json& arguments) {
-  auto token = co_await session_token_for_tool(context.app, *context.agent);
-  if (!token) co_return std::unexpected(token.error());
-  if (name == "tessara_request") {
-    const auto target = passthrough_target(arguments);
-    if (auto gate = gate_passthrough(target.method, target.path); !gate) co_return std::unexpected(gate.error());
-    std::string upper = target.method;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper != "GET") {
-      co_return std::unexpected(refusal(ErrorKind::NOT_ALLOWED,
-                                        target.method + " requests are not implemented in this version.",
-                                        "Only reads are sent so far; writes arrive with their bodies."));
-    }
+  // Read before the token is asked for: nothing of the arguments depends on the answer.
+  const std::uint32_t days = activity_days_argument(arguments);
+  const auto target = passthrough_target(arguments);
+  const json* query = nullptr;
+  if (arguments.is_object()) {
+    if (const auto it = arguments.find("query"); it != arguments.end()) query = &*it;
   }
-  co_return std::unexpected(internal_api_unavailable());
+  const QueryPairs pairs = query_pairs(query);
+
+  auto token = co_await session_token_for_tool(session_tokens_of(context), context.agent);
+  if (!token) co_return std::unexpected(token.error());
+  const auto api = internal_api_of(context);
+  if (!api) co_return std::unexpected(no_internal_api());
+
+  if (body == ToolBody::whoami) {
+    auto user = co_await read_current_user(*api, *token);
+    if (!user) co_return std::unexpected(user.error());
+    co_return current_user_json(*user);
+  }
+  if (body == ToolBody::activity_summary) co_return co_await activity_summary(*api, *token, days, kActivityLimit);
+
+  // tessara_request: the sign-in first, then the path, then the method.
+  if (auto gate = gate_passthrough(target.method, target.path); !gate) co_return std::unexpected(gate.error());
+  std::string upper = target.method;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != "GET") {
+    co_return std::unexpected(refusal(ErrorKind::NOT_ALLOWED,
+                                      target.method + " requests are not implemented in this version.",
+                                      "Only reads are sent so far; writes arrive with their bodies."));
+  }
+  co_return co_await call_internal_api(*api, target.path, pairs, *token);
 }
 
 }  // namespace
+
+TokenRequest session_tokens_of(const ServerContext& context) {
+  if (context.session_tokens) return context.session_tokens;
+  if (context.app) return window_token_request(*context.app);
+  return {};
+}
+
+std::optional<InternalApi> internal_api_of(const ServerContext& context) {
+  if (context.internal_api) return context.internal_api;
+  if (context.app) return internal_api_for(context.app->runtime());
+  return std::nullopt;
+}
 
 std::optional<std::string> text_argument(const json& arguments, std::string_view key) {
   if (!arguments.is_object()) return std::nullopt;
@@ -132,12 +164,18 @@ std::expected<json, McpError> laboratory_key_route(AppState& state, std::string_
 
 boost::asio::awaitable<std::expected<json, McpError>> call_tool_body(const ServerContext& context,
                                                                       std::string_view name, const json& arguments) {
-  if (name == "local_get_uploader_status") co_return readiness_report(*context.agent, *context.state);
-  if (name == "tessara_find_routes") {
-    co_return route_infos_json(find_routes(text_argument(arguments, "query").value_or(""), find_routes_limit));
-  }
-  if (name == "tessara_whoami" || name == "tessara_activity_summary" || name == "tessara_request") {
-    co_return co_await session_tool(context, name, arguments);
+  const AgentTool* tool = find_agent_tool(name);
+  switch (tool ? tool->body : ToolBody::key_route) {
+    case ToolBody::readiness:
+      co_return readiness_report(*context.agent, *context.state);
+    case ToolBody::route_search:
+      co_return route_infos_json(find_routes(text_argument(arguments, "query").value_or(""), find_routes_limit));
+    case ToolBody::whoami:
+    case ToolBody::activity_summary:
+    case ToolBody::passthrough:
+      co_return co_await session_tool(context, tool->body, arguments);
+    case ToolBody::key_route:
+      break;
   }
   // The request blocks until Tessara answers (up to 30 s): it goes to the blocking pool.
   auto run = [state = context.state, tool = std::string(name), arguments] {
