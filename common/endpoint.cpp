@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/json_read.hpp"
 #include "common/utf8.hpp"
 
 // The reader reports every fault of endpoint.json with the line and column at which it finds it,
@@ -34,6 +35,7 @@ constexpr std::string_view expected_some_value = "expected value";
 constexpr std::string_view invalid_escape = "invalid escape";
 constexpr std::string_view invalid_number = "invalid number";
 constexpr std::string_view number_out_of_range = "number out of range";
+constexpr std::string_view recursion_limit_exceeded = "recursion limit exceeded";
 constexpr std::string_view control_character_in_string =
     "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view key_must_be_a_string = "key must be a string";
@@ -645,6 +647,8 @@ class Reader {
           if (enclosing) frames.push_back(static_cast<char>(*enclosing));
           enclosing.reset();
           eat_char();
+          // The record itself is one level; a skipped value may not nest past the limit either.
+          if (1 + frames.size() + 1 > json_read::max_depth) return std::unexpected(fault(recursion_limit_exceeded));
           opened = *peeked;
           break;
         default:

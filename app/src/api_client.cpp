@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/build_settings.hpp"
+#include "common/json_read.hpp"
 #include "json_members.hpp"
 #include "mcp/key_claims.hpp"
 #include "sync/text.hpp"
@@ -233,7 +234,7 @@ std::expected<std::optional<std::string>, McpError> get_active_experiment(AppSta
     if (trimmed.empty() || trimmed == "\"\"" || trimmed == "null") return std::nullopt;
     std::string reader_error;
     try {
-      const auto value = nlohmann::json::parse(trimmed);
+      const auto value = json_read::parse<nlohmann::json>(trimmed);
       if (value.is_string()) return value.get<std::string>();
       reader_error = "expected a JSON string, found " + std::string(value.type_name());
     } catch (const nlohmann::json::exception& e) {

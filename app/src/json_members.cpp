@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
+
 namespace velquin {
 
 std::expected<std::vector<std::optional<std::string>>, std::string> read_text_members(
@@ -16,7 +18,7 @@ std::expected<std::vector<std::optional<std::string>>, std::string> read_text_me
   std::optional<std::string> repeated;
   json value;
   try {
-    value = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
+    value = json_read::parse<json>(text, [&](int depth, json::parse_event_t event, json& parsed) {
       if (depth == 1 && event == json::parse_event_t::key) {
         const auto& key = parsed.get_ref<const std::string&>();
         if (named(key) && !seen.insert(key).second && !repeated) repeated = key;

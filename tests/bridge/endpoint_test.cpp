@@ -60,6 +60,10 @@ TEST(EndpointReader, AcceptsRecordsByTheReadingRules) {
                                         "\"pid\":0,\"app_version\":\"v\"}",
        off},
       {"array of the six values", "[2, false, \"u\", \"t\", 0, \"v\"]", off},
+      {"a skipped value nested to the limit with the record",
+       "{\"x\":" + std::string(127, '[') + std::string(127, ']') +
+           ",\"schema\":2,\"enabled\":false,\"url\":\"u\",\"token\":\"t\",\"pid\":0,\"app_version\":\"v\"}",
+       off},
       {"escapes decoded in texts", "[2,false,\"\\\"u\\/\\ud83d\\ude00\",\"t\",0,\"v\"]",
        {2, false, "\"u/\xF0\x9F\x98\x80", "t", 0, "v"}},
   };
@@ -128,11 +132,14 @@ TEST(EndpointReader, RefusesWithTheDetailAndPlaceOfTheFault) {
       {"{\"url\":\"\\ud800x\"}", "unexpected end of hex escape at line 1 column 15"},
       {"{\"x\":tru}", "expected ident at line 1 column 9"},
       {"{\"x\":[1 2]}", "expected `,` or `]` at line 1 column 9"},
+      {"{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", "recursion limit exceeded at line 1 column 133"},
+      {"{\"x\":[{\"y\":\n" + std::string(2'000'000, '['), "recursion limit exceeded at line 2 column 126"},
   };
   for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 200);
     auto read = velquin::parse_endpoint(c.text);
-    ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error(), c.detail) << c.text;
+    ASSERT_FALSE(read) << shown;
+    EXPECT_EQ(read.error(), c.detail) << shown;
   }
 }
 

@@ -102,6 +102,27 @@ TEST_F(ProjectReads, ActiveProjectThatIsNoJsonStringIsUnreadable) {
   }
 }
 
+// Answers nested deeper than the reader's limit are refused as unreadable, whatever their shape.
+TEST_F(ProjectReads, AnswersNestedTooDeepAreUnreadable) {
+  const std::string too_deep = "[json.exception.parse_error.101] parse error at line 1, column 142: syntax error while "
+                               "parsing value - nested deeper than 128 levels \u2014 body: ";
+  const std::string deep = R"({"id":"a","x":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  fake.reply("GET", "/v0/projects/*", json_reply(200, deep));
+  auto details = get_experiment_details(*state, "QMEU:2026:00042", fake.api_base(), settings);
+  ASSERT_FALSE(details);
+  EXPECT_EQ(details.error().message, "Tessara sent something this app could not read (project details).");
+  EXPECT_TRUE(details.error().hint->starts_with(too_deep)) << *details.error().hint;
+
+  fake.reply("GET", "/v0/lab/upload-location", json_reply(200, std::string(129, '[') + std::string(129, ']')));
+  auto active = get_active_experiment(*state, fake.api_base(), settings);
+  ASSERT_FALSE(active);
+  EXPECT_EQ(active.error().message, "Tessara sent something this app could not read (active project).");
+  EXPECT_TRUE(active.error().hint->starts_with(
+      "[json.exception.parse_error.101] parse error at line 1, column 129: syntax error while parsing value - nested "
+      "deeper than 128 levels \u2014 body: "))
+      << *active.error().hint;
+}
+
 TEST_F(ProjectReads, ProjectDetailsStatusRows) {
   const std::vector<Row> rows = {
       {200, R"({"extra":[1],"laboratoryCode":"QMEU-L1","id":"QMEU:2026:00042","title":"Sample"})",

@@ -41,6 +41,10 @@ TEST(SettingsReading, StrictRulesWithAllOrNothingDefaults) {
       {R"("enabled")", kDefaults},
       {"", kDefaults},
       {R"({"enabled":true)", kDefaults},
+      // A member nested to the reader's limit of 128 levels is skipped; one level more is not read.
+      {R"({"enabled":true,"x":)" + std::string(127, '[') + std::string(127, ']') + "}", on},
+      {R"({"enabled":true,"x":)" + std::string(128, '[') + std::string(128, ']') + "}", kDefaults},
+      {R"({"enabled":true,"x":)" + std::string(1'000'000, '['), kDefaults},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_settings(c.text).value_or(kDefaults), c.expected) << c.text;

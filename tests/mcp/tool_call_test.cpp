@@ -214,6 +214,12 @@ TEST_F(KeyRoute, AnswersOutsideSuccessBecomeTheirErrors) {
   }
   fake_.reply("GET", "/v0/lab/status", fake::Reply{200, {}, "not json"});
   EXPECT_TRUE(call("tessara_get_lab_status").starts_with("error -32600: Tessara sent something this app could not read. ("));
+  // Written into the answer, a value nested 100,000 deep would overflow the stack.
+  fake_.reply("GET", "/v0/lab/status",
+              fake::Reply{200, {}, std::string(100'000, '[') + std::string(100'000, ']')});
+  EXPECT_EQ(call("tessara_get_lab_status"),
+            "error -32600: Tessara sent something this app could not read. ([json.exception.parse_error.101] parse "
+            "error at line 1, column 129: syntax error while parsing value - nested deeper than 128 levels)");
 
   ::setenv("VELQUIN_TEST_API_BASE", ("http://127.0.0.1:" + std::to_string(fake::closed_loopback_port()) + "/v0").c_str(), 1);
   EXPECT_TRUE(call("tessara_get_lab_status").starts_with("error -32600: Could not reach Tessara. ("));

@@ -187,6 +187,42 @@ TEST_F(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
   EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }
 
+// Copied into the handler's arguments or the session's peer information, a value nested 100,000
+// deep would overflow the stack; past the reader's 128 levels the body is not read at all.
+TEST_F(Endpoint, BodiesNestedPastTheLimitAreParseErrors) {
+  start();
+  const auto session = new_session();
+  const std::string with_session = "Mcp-Session-Id: " + session + "\r\n";
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto call = [&](const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + arguments +
+           "}}}";
+  };
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+    std::string answer;  // the body, or the one data line
+  };
+  const Case cases[] = {
+      {"arguments at the limit", post(call(nested(125)), with_session), 200,
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"echo"}],"isError":false}})"},
+      {"arguments one past", post(call(nested(126)), with_session), 400, parse_error},
+      {"arguments 100,000 deep", post(call(nested(100'000)), with_session), 400, parse_error},
+      {"capabilities 100,000 deep",
+       post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":)" +
+            nested(100'000) + "}}"),
+       400, parse_error},
+      {"2,000,000 brackets", post(std::string(2'000'000, '['), with_session), 400, parse_error},
+  };
+  for (const auto& c : cases) {
+    const auto reply = http_exchange(port_, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(c.status == 200 ? reply.data_lines().at(0) : reply.body, c.answer) << c.what;
+  }
+}
+
 TEST_F(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
   start();
   const auto reply = http_exchange(

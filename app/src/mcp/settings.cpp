@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "platform/files.hpp"
 
 namespace velquin::mcp {
@@ -174,7 +175,7 @@ std::optional<Settings> parse_settings(std::string_view text) {
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   SettingsReader reader;
-  const bool parsed = json::sax_parse(text, &reader, json::input_format_t::json, true, false);
+  const bool parsed = json_read::sax_parse<json>(text, reader);
   if (!parsed) return std::nullopt;
   return reader.result();
 }

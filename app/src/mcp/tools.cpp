@@ -1,6 +1,7 @@
 #include "mcp/tools.hpp"
 
 #include "api_client.hpp"
+#include "common/json_read.hpp"
 #include "common/settings.hpp"
 #include "mcp/key_claims.hpp"
 #include "mcp/key_routes.hpp"
@@ -145,7 +146,7 @@ std::expected<json, McpError> laboratory_key_route(AppState& state, std::string_
   if (blank(response->body)) return json(nullptr);
   json answer;
   try {
-    answer = json::parse(response->body);
+    answer = json_read::parse<json>(response->body);
   } catch (const json::parse_error& e) {
     return std::unexpected(McpError{ErrorKind::INTERNAL, std::nullopt, false,
                                     "Tessara sent something this app could not read.", std::string(e.what())});

@@ -25,6 +25,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/json_read.hpp"
 #include "mcp/identity.hpp"
 #include "mcp/protection.hpp"
 
@@ -545,7 +546,7 @@ asio::awaitable<bool> Connection::serve_one(http::request_parser<http::string_bo
 asio::awaitable<bool> Connection::post(Request& request) {
   const bool keep_alive = request.keep_alive();
   Answer answer;
-  json message = json::parse(request.body(), nullptr, false);
+  json message = json_read::parse_or_discarded<json>(request.body());
   const auto kind = message.is_discarded() ? MessageKind::invalid : classify_message(message);
   if (kind == MessageKind::invalid) {
     const bool unparsable = message.is_discarded();
