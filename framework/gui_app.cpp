@@ -108,6 +108,8 @@ void deliver_to_window(AppCore& core, WindowState& w, const std::string& name, c
   if (!core.page_listens(w.label, name)) return;
   Json message = {{"__velquin", "event"}, {"event", name}, {"payload", payload}};
   std::string script = "__velquinDeliver(" + Json(message.dump()).dump() + ")";
+  // An event crosses as the text of a script, copied by WebKit; with no callback, no JavaScript
+  // value comes back to us to be kept or read in the wrong context. Main thread only.
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, bridge_world, nullptr, nullptr, nullptr, nullptr);
 }
 

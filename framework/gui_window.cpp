@@ -54,35 +54,40 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 }
 
 // ---- the bridge: messages from the relay in the isolated world ----
+//
+// How an answer crosses to the page. WebKit reads a reply value through a JavaScript context of its
+// own, one per process, which it replaces with a new one after some seconds without use; a value
+// made in any other context (one of ours, or an earlier one of WebKit's that a late answer still
+// holds) is then read under the wrong engine's lock, which corrupts the JavaScript heap and kills the
+// program a while later. Nothing in the API gives WebKit's current context at the moment a late
+// answer is ready. So no answer is a JavaScript value: each is a JSON text given to
+// webkit_script_message_reply_return_error_message, which WebKit copies as a plain string, on the
+// main thread, into the page's rejection message, where the relay (bridge_world.js) reads it. The
+// reply itself is a counted reference: held from the message until the answer has gone, released
+// on the main thread.
 
 struct ReplyTarget {
   WebKitScriptMessageReply* reply;
   std::shared_ptr<std::atomic<bool>> alive;
 };
 
-// Answers are texts made in a context of our own; the reply carries them to the page's world.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+// The text of one answer. It is always UTF-8 (WebKit would turn anything else into no message): a
+// value with invalid UTF-8 in a text makes the page's call fail, saying why.
+std::string answer_text(bool ok, const Json& value) {
+  try {
+    return Json{{"ok", ok}, {"value", value}}.dump();
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"value", e.what()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 }
 
-void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
+// Main thread only, while the reply is referenced.
+void return_text(WebKitScriptMessageReply* reply, bool ok, const Json& value) {
+  webkit_script_message_reply_return_error_message(reply, answer_text(ok, value).c_str());
 }
 
 void send_reply(ReplyTarget* target, bool ok, const Json& value) {
-  if (target->alive->load()) {
-    std::string text;
-    try {
-      text = Json{{"ok", ok}, {"value", value}}.dump();
-    } catch (const std::exception& e) {
-      // Invalid UTF-8 in a text: the page learns why, as a rejection.
-      text = Json{{"ok", false}, {"value", e.what()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    return_text(target->reply, text);
-  }
+  if (target->alive->load()) return_text(target->reply, ok, value);
   webkit_script_message_reply_unref(target->reply);
   delete target;
 }
@@ -118,7 +123,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* w = static_cast<WindowState*>(data);
   auto core = w->core.lock();
   if (!core) return TRUE;
-  auto answer_now = [&](bool ok, const Json& v) { return_text(reply, Json{{"ok", ok}, {"value", v}}.dump()); };
+  // Answers given before the handler returns: WebKit holds the reply until then.
+  auto answer_now = [&](bool ok, const Json& v) { return_text(reply, ok, v); };
+  // The message is a value of WebKit's context that lives while this signal runs: it is read here,
+  // at once, into a text of our own, and never kept.
   if (!jsc_value_is_string(value)) {
     answer_now(false, "malformed message");
     return TRUE;
@@ -474,6 +482,7 @@ std::expected<std::string, std::string> Window::url() const {
 
 std::expected<void, std::string> Window::eval(std::string script) const {
   return with_window(core_, label_, [&script](detail::WindowState& w) -> std::expected<void, std::string> {
+    // As for events (gui_app.cpp): a script text in, no JavaScript value back.
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return {};

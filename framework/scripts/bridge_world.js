@@ -27,17 +27,22 @@
       post({ __velquin: 'reply', id, ok: false, value: 'the arguments cannot be written as JSON' });
       return;
     }
+    // The core's answer comes as the text of the rejection (see gui_window.cpp); anything else is
+    // WebKit's own failure, or a call the core dropped unanswered.
+    const answer = (ok, value) => post({ __velquin: 'reply', id, ok, value });
     core.postMessage(text).then(
-      (answer) => {
+      () => answer(false, 'the core gave no answer'),
+      (error) => {
+        const message = error && typeof error.message === 'string' ? error.message : String(error);
         let parsed;
         try {
-          parsed = JSON.parse(answer);
+          parsed = JSON.parse(message);
         } catch {
-          parsed = { ok: false, value: 'unreadable answer' };
+          parsed = undefined;
         }
-        post({ __velquin: 'reply', id, ok: parsed.ok === true, value: parsed.value });
+        if (parsed && typeof parsed === 'object' && typeof parsed.ok === 'boolean') answer(parsed.ok, parsed.value);
+        else answer(false, message);
       },
-      (error) => post({ __velquin: 'reply', id, ok: false, value: String((error && error.message) || error) }),
     );
   });
 

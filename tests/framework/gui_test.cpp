@@ -22,6 +22,13 @@ using namespace fwtest;
 // Pages build their objects in their own member order; these tests compare content only.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
+// A script for the bridge's own world that posts `message` (an expression) to the core's handler and
+// returns the core's answer, which comes as the text of the rejection; a resolved promise is none.
+std::string post_to_core(const std::string& message) {
+  return "try { await window.webkit.messageHandlers.velquin.postMessage(" + message +
+         "); return 'no answer'; } catch (e) { return JSON.parse(e.message); }";
+}
+
 TEST(Windows, APageReadsItsTitleAndClosesItsOwnWindow) {
   WebKitWebView* own = open_window("w-own", "Its own title", "index.html");
   ASSERT_NE(own, nullptr);
@@ -100,9 +107,8 @@ TEST(Bridge, PagesOfAnotherOriginReachNothing) {
   for (const std::string& claimed : std::vector<std::string>{"app://localhost", remote_base()}) {
     SCOPED_TRACE(claimed);
     auto answer = run_js(view,
-                         "const r = await window.webkit.messageHandlers.velquin.postMessage(JSON.stringify({id: 1, "
-                         "cmd: 'count', args: {}, origin: " +
-                             Json(claimed).dump() + "})); return JSON.parse(r);",
+                         post_to_core("JSON.stringify({id: 1, cmd: 'count', args: {}, origin: " + Json(claimed).dump() +
+                                      "})"),
                          "velquin-bridge");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["ok"], false);
@@ -142,9 +148,7 @@ TEST(Bridge, MalformedMessagesAreRefused) {
   for (const std::string& message : std::vector<std::string>{"42", "'not json'", "JSON.stringify([1,2])", "JSON.stringify({cmd: 5})",
                                     "JSON.stringify({cmd: 'echo'})"}) {
     SCOPED_TRACE(message);
-    auto answer = run_js(view, "return JSON.parse(await window.webkit.messageHandlers.velquin.postMessage(" + message +
-                                   "));",
-                         "velquin-bridge");
+    auto answer = run_js(view, post_to_core(message), "velquin-bridge");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["ok"], false);
   }
