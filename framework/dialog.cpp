@@ -1,6 +1,7 @@
 #include "framework/dialog.hpp"
 
 #include <cstdio>
+#include <memory>
 
 #include "framework/args.hpp"
 #include "framework/detail/gui.hpp"
@@ -23,8 +24,42 @@ GtkWindow* parent_of(detail::AppCore& core, const std::string& label) {
 // Takes charge of the responder until the dialog answers.
 struct Pending {
   Responder responder;
-  bool multiple = false;
+  bool multiple = false;  // a chooser of several files; for a message, a confirmation
 };
+
+void on_chooser_response(GtkDialog* d, gint response, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  Json answer = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    Json paths = Json::array();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+    for (GSList* f = files; f; f = f->next) paths.push_back(static_cast<const char*>(f->data));
+    g_slist_free_full(files, g_free);
+    if (!paths.empty()) answer = p->multiple ? paths : paths[0];
+  }
+  p->responder.resolve(answer);
+  gtk_widget_destroy(GTK_WIDGET(d));
+}
+
+void on_message_response(GtkDialog* d, gint response, gpointer data) {
+  auto* p = static_cast<Pending*>(data);
+  if (p->multiple)
+    p->responder.resolve(response == GTK_RESPONSE_OK);
+  else
+    p->responder.resolve(nullptr);
+  gtk_widget_destroy(GTK_WIDGET(d));
+}
+
+// A dialog closed some other way: nothing chosen. (After a response, its answer stands.)
+void on_chooser_destroyed(GtkWidget*, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  p->responder.resolve(nullptr);
+}
+
+void on_message_destroyed(GtkWidget*, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  p->multiple ? p->responder.resolve(false) : p->responder.resolve(nullptr);
+}
 
 struct OpenOptions {
   bool multiple = false;
@@ -64,29 +99,8 @@ void open_chooser(detail::AppCore& core, CommandCall& call, const OpenOptions& o
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   auto* pending = new Pending{std::move(call.responder), options.multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* p = static_cast<Pending*>(data);
-                     Json answer = nullptr;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       Json paths = Json::array();
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                       for (GSList* f = files; f; f = f->next) {
-                         paths.push_back(static_cast<const char*>(f->data));
-                         g_free(f->data);
-                       }
-                       g_slist_free(files);
-                       if (!paths.empty()) answer = p->multiple ? paths : paths[0];
-                     }
-                     p->responder.resolve(answer);
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   pending);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* p = static_cast<Pending*>(data);
-                     p->responder.resolve(nullptr);  // closed some other way: nothing chosen
-                     delete p;
-                   }),
-                   pending);
+  g_signal_connect(dialog, "response", G_CALLBACK(detail::guarded<on_chooser_response>), pending);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(detail::guarded<on_chooser_destroyed>), pending);
   gtk_widget_show(dialog);
 }
 
@@ -98,21 +112,8 @@ void message_dialog(detail::AppCore& core, const std::string& window, const std:
                                              confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* pending = new Pending{std::move(responder), confirm};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* p = static_cast<Pending*>(data);
-                     if (p->multiple)
-                       p->responder.resolve(response == GTK_RESPONSE_OK);
-                     else
-                       p->responder.resolve(nullptr);
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   pending);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* p = static_cast<Pending*>(data);
-                     p->multiple ? p->responder.resolve(false) : p->responder.resolve(nullptr);
-                     delete p;
-                   }),
-                   pending);
+  g_signal_connect(dialog, "response", G_CALLBACK(detail::guarded<on_message_response>), pending);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(detail::guarded<on_message_destroyed>), pending);
   gtk_widget_show(dialog);
 }
 

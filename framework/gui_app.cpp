@@ -1,7 +1,10 @@
 // The application's GTK side: the web context, the loop, exit and the delivery of events.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 
 #include "framework/detail/gui.hpp"
@@ -53,6 +56,26 @@ std::string data_folder(const std::string& base, const std::string& identifier) 
   return out;
 }
 
+// The application whose exit handler runs when the display goes away (one per process).
+std::weak_ptr<AppCore> display_owner;
+
+// Xlib calls this when the connection to the X server breaks, and ends the process when it returns;
+// GTK's own handler ends it at once. The exit handler needs no display: it runs first.
+int on_display_lost(Display*) {
+  static std::atomic<bool> lost{false};
+  if (!lost.exchange(true)) {
+    std::fprintf(stderr, "the connection to the display was lost\n");
+    if (auto core = display_owner.lock(); core && core->on_run) {
+      guard("the exit event", [&core] {
+        App app(core);
+        core->on_run(app, RunEvent{RunEvent::Kind::Exit, 1});
+      });
+    }
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 std::expected<void, std::string> gui_init(AppCore& core) {
@@ -69,14 +92,18 @@ std::expected<void, std::string> gui_init(AppCore& core) {
   g_object_unref(manager);
   webkit_web_context_set_cache_model(gui->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  // SIGINT and SIGTERM end the program the same way as closing its last window, also when they come
-  // while the application is still being built: the loop handles them once it runs.
+  // SIGINT, SIGTERM and SIGHUP (the terminal or the session ending) end the program the same way as
+  // closing its last window, also when they come while the application is still being built: the
+  // loop handles them once it runs.
   auto on_signal = [](gpointer data) -> gboolean {
-    gui_request_exit(*static_cast<AppCore*>(data), 0);
+    guard("a termination signal", [data] { gui_request_exit(*static_cast<AppCore*>(data), 0); });
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGINT, on_signal, &core);
   g_unix_signal_add(SIGTERM, on_signal, &core);
+  g_unix_signal_add(SIGHUP, on_signal, &core);
+  display_owner = gui->core;
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(gui->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -107,7 +134,14 @@ void deliver_to_window(AppCore& core, WindowState& w, const std::string& name, c
   if (!w.options.command_bridge || w.committed_origin != app_origin) return;
   if (!core.page_listens(w.label, name)) return;
   Json message = {{"__velquin", "event"}, {"event", name}, {"payload", payload}};
-  std::string script = "__velquinDeliver(" + Json(message.dump()).dump() + ")";
+  std::string script;
+  try {
+    script = "__velquinDeliver(" + Json(message.dump()).dump() + ")";
+  } catch (const Json::exception&) {
+    // A text of the payload is not UTF-8: the page misses this event, and nothing else.
+    std::fprintf(stderr, "event %s could not be written for the page\n", name.c_str());
+    return;
+  }
   // An event crosses as the text of a script, copied by WebKit; with no callback, no JavaScript
   // value comes back to us to be kept or read in the wrong context. Main thread only.
   webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, bridge_world, nullptr, nullptr, nullptr, nullptr);
@@ -144,9 +178,11 @@ void schedule_exit_check(AppCore& core) {
       [](gpointer data) -> gboolean {
         auto& c = *static_cast<AppCore*>(data);
         c.gui->exit_check = 0;
-        for (const auto& [label, w] : c.gui->windows)
-          if (gtk_widget_get_visible(w->window)) return G_SOURCE_REMOVE;
-        gui_request_exit(c, 0);
+        guard("the check for a visible window", [&c] {
+          for (const auto& [label, w] : c.gui->windows)
+            if (gtk_widget_get_visible(w->window)) return;
+          gui_request_exit(c, 0);
+        });
         return G_SOURCE_REMOVE;
       },
       &core);

@@ -63,10 +63,12 @@ void on_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
       [](gpointer p) -> gboolean {
         auto& win = *static_cast<WindowState*>(p);
         win.drop.leave_source = 0;
-        const bool entered = win.drop.entered;
-        if (win.drop.dropping) return G_SOURCE_REMOVE;
-        win.drop = DropState{};
-        if (entered) send(win, "fw://drag-leave", Json::object());
+        guard("a drag's leave", [&win] {
+          const bool entered = win.drop.entered;
+          if (win.drop.dropping) return;
+          win.drop = DropState{};
+          if (entered) send(win, "fw://drag-leave", Json::object());
+        });
         return G_SOURCE_REMOVE;
       },
       &w);
@@ -125,10 +127,10 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
 }  // namespace
 
 void connect_drop(WindowState& w) {
-  g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_motion), &w);
-  g_signal_connect(w.view, "drag-leave", G_CALLBACK(on_leave), &w);
-  g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drop), &w);
-  g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_data), &w);
+  g_signal_connect(w.view, "drag-motion", G_CALLBACK(guarded<on_motion>), &w);
+  g_signal_connect(w.view, "drag-leave", G_CALLBACK(guarded<on_leave>), &w);
+  g_signal_connect(w.view, "drag-drop", G_CALLBACK(guarded<on_drop>), &w);
+  g_signal_connect(w.view, "drag-data-received", G_CALLBACK(guarded<on_data>), &w);
 }
 
 }  // namespace fw::detail

@@ -90,7 +90,7 @@ GtkWidget* build_menu_bar(AppCore& core, WindowState& window) {
         }
       }
       if (data)
-        g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), data, free_item, GConnectFlags(0));
+        g_signal_connect_data(item, "activate", G_CALLBACK(guarded<on_activate>), data, free_item, GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(list), item);
     }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), list);

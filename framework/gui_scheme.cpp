@@ -69,10 +69,19 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   answer(request, 200, "OK", std::move(*content), std::string(file->mime).c_str(), csp);
 }
 
+// WebKit waits for every request to be finished: after an exception it is refused.
+void on_app_request_guarded(WebKitURISchemeRequest* request, gpointer data) {
+  if (!guard("an app page request", false, [&] {
+        on_app_request(request, data);
+        return true;
+      }))
+    refuse(request, "the request failed");
+}
+
 }  // namespace
 
 void register_app_scheme(AppCore& core, WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, "app", on_app_request, &core, nullptr);
+  webkit_web_context_register_uri_scheme(context, "app", on_app_request_guarded, &core, nullptr);
 }
 
 }  // namespace fw::detail

@@ -300,7 +300,7 @@ std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions 
     for (const auto& ch : o.channels) bridge_pages.push_back(ch.origin + "/*");
     if (!bridge_pages.empty()) {
       webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, bridge_world);
-      g_signal_connect(content, "script-message-with-reply-received::velquin", G_CALLBACK(on_bridge_message), w.get());
+      g_signal_connect(content, "script-message-with-reply-received::velquin", G_CALLBACK(guarded<on_bridge_message>), w.get());
       add_script(content, gui.world_script, bridge_world, bridge_pages);
       add_script(content, gui.page_script, nullptr, bridge_pages);
     }
@@ -341,12 +341,12 @@ std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions 
       }
     }
 
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
-    g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w.get());
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
-    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
-    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
-    g_signal_connect(w->window, "hide", G_CALLBACK(on_hide), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(guarded<on_load_changed>), w.get());
+    g_signal_connect(w->view, "notify::uri", G_CALLBACK(guarded<on_uri_changed>), w.get());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(guarded<on_decide_policy>), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(guarded<on_create>), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(guarded<on_destroy>), w.get());
+    g_signal_connect(w->window, "hide", G_CALLBACK(guarded<on_hide>), w.get());
     if (o.drag_drop) connect_drop(*w);
 
     WindowState* state = w.get();

@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/detail/core.hpp"
+#include "framework/detail/guarded.hpp"
 
 namespace fw::detail {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,17 +308,31 @@ struct Run {
   std::string out;
 };
 
+// How a probe runs: on the test's display unless `display` is given.
+struct ProbeSetting {
+  std::string display;
+};
+
 // Starts the probe program; `while_running` gets its pid and what it printed so far.
-Run run_probe(const std::string& mode, const std::function<void(pid_t, const std::function<std::string()>&)>& while_running) {
+Run run_probe(const std::string& mode, const std::function<void(pid_t, const std::function<std::string()>&)>& while_running,
+              const ProbeSetting& setting = {}) {
   const std::string out_path = temp_dir() + "/probe-" + mode + ".out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (setting.display.empty() || !std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+  if (!setting.display.empty()) env.push_back("DISPLAY=" + setting.display);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv = {const_cast<char*>(FW_PROBE_APP), const_cast<char*>(mode.c_str()), nullptr};
   pid_t pid = -1;
   Run run;
-  if (posix_spawn(&pid, FW_PROBE_APP, &actions, nullptr, argv.data(), environ) != 0) return run;
+  const bool started = posix_spawn(&pid, FW_PROBE_APP, &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  if (!started) return run;
   auto read_out = [&] {
     std::ifstream in(out_path);
     std::stringstream s;
@@ -352,14 +367,41 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(Process, SigtermRunsTheExitEventOnceAndExitsZero) {
-  auto run = run_probe("sigterm", [](pid_t pid, const auto& read) {
+TEST(Process, TerminationSignalsRunTheExitEventOnceAndExitZero) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto run = run_probe("sigterm", [signal](pid_t pid, const auto& read) {
+      ASSERT_TRUE(wait_for_text(read, "report loaded=true"));
+      kill(pid, signal);
+    });
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
+  }
+}
+
+// The X server goes away under the program (a session ends, a test's server is stopped): the exit
+// event runs before the process ends.
+TEST(Process, ALostDisplayRunsTheExitEventBeforeTheEnd) {
+  GPid xvfb = 0;
+  gint display_out = -1;
+  const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                   G_SPAWN_STDERR_TO_DEV_NULL),
+                                       nullptr, nullptr, &xvfb, nullptr, &display_out, nullptr, nullptr));
+  std::string number;
+  for (char c; read(display_out, &c, 1) == 1 && c != '\n';) number += c;
+  close(display_out);
+  ASSERT_FALSE(number.empty());
+  auto run = run_probe("sigterm", [xvfb](pid_t, const auto& read) {
     ASSERT_TRUE(wait_for_text(read, "report loaded=true"));
-    kill(pid, SIGTERM);
-  });
+    kill(xvfb, SIGKILL);
+  }, {.display = ":" + number});
+  waitpid(xvfb, nullptr, 0);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
-  EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_EQ(count(run.out, "exit-event 1"), 1) << run.out;
 }
 
 TEST(Process, SigtermWhileTheApplicationIsBuiltTakesTheSamePath) {

@@ -49,6 +49,21 @@ GtkWidget* drag_source(const std::vector<std::string>& paths) {
   return window;
 }
 
+// Drags with the pointer from the source (at 0,0) to the target (at 400,100), in steps that the
+// loop, still running, follows.
+testing::AssertionResult start_drag() {
+  const char* argv[] = {"xdotool", "mousemove", "--sync", "100", "100", "mousedown", "1", "sleep", "0.2",
+                        "mousemove", "120", "120", "sleep", "0.2", "mousemove", "300", "200", "sleep", "0.2",
+                        "mousemove", "600", "300", "sleep", "0.3", "mousemove", "620", "310", "sleep", "0.3",
+                        "mouseup", "1", nullptr};
+  GError* error = nullptr;
+  if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error))
+    return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure() << (error ? error->message : "xdotool did not start");
+  if (error) g_error_free(error);
+  return failure;
+}
+
 TEST(Drops, TwoFilesDeliverEnterAndDropWithBothPaths) {
   WebKitWebView* view = open_window("x-drop", "Drop target", "index.html");
   ASSERT_NE(view, nullptr);
@@ -62,14 +77,7 @@ TEST(Drops, TwoFilesDeliverEnterAndDropWithBothPaths) {
                            "for (const name of ['fw://drag-enter', 'fw://drag-over', 'fw://drag-drop', 'fw://drag-leave']) "
                            "await ipc.listen(name, (e) => window.drops.push([e.event, e.payload])); return true;"));
 
-  const char* argv[] = {"xdotool", "mousemove", "--sync", "100", "100", "mousedown", "1", "sleep", "0.2",
-                        "mousemove", "120", "120", "sleep", "0.2", "mousemove", "300", "200", "sleep", "0.2",
-                        "mousemove", "600", "300", "sleep", "0.3", "mousemove", "620", "310", "sleep", "0.3",
-                        "mouseup", "1", nullptr};
-  GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                            &error))
-      << (error ? error->message : "");
+  ASSERT_TRUE(start_drag());
   auto has_drop = [&] {
     auto v = run_js(view, "return window.drops.some(d => d[0] === 'fw://drag-drop');");
     return v && *v == true;
@@ -85,6 +93,27 @@ TEST(Drops, TwoFilesDeliverEnterAndDropWithBothPaths) {
   EXPECT_TRUE(drops.back()[1]["position"]["y"].is_number_integer());
   gtk_widget_destroy(source);
   close_window("x-drop");
+}
+
+// A name that is not UTF-8 cannot be written as JSON: whatever the page gets of such a drop, the
+// failure ends inside the drop's handler and the program goes on answering.
+TEST(Drops, AFileNameThatIsNotUtf8LeavesTheProgramAnswering) {
+  WebKitWebView* view = open_window("x-bytes", "Drop target", "index.html");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(app().get_window("x-bytes")->set_position({400, 100}));
+  GtkWidget* source = drag_source({write_file("caf\xe9.txt", "latin-1 name")});
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  pump_for(300ms);
+  ASSERT_TRUE(run_js(view, "window.events = 0; const ipc = window.__VELQUIN_IPC__; "
+                           "for (const name of ['fw://drag-enter', 'fw://drag-drop', 'fw://drag-leave']) "
+                           "await ipc.listen(name, () => { window.events += 1; }); return true;"));
+  ASSERT_TRUE(start_drag());
+  pump_for(3s);
+  const Json answer = page_invoke(view, "echo", Json{{"after", "the drop"}});
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["value"]["after"], "the drop") << answer;
+  gtk_widget_destroy(source);
+  close_window("x-bytes");
 }
 
 // The Edit menu shows the shortcuts; the web view alone acts on them, so each acts once.
