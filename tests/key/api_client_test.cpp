@@ -229,7 +229,7 @@ TEST_F(ProjectReads, KeysThatCannotStandInAHeader) {
     const auto details_answer = details("x");
     EXPECT_EQ(active_answer == rejected, !c.sent);
     EXPECT_EQ(details_answer == rejected, !c.sent);
-    EXPECT_EQ(fake.requests().size(), c.sent ? 2u : 0u);
+    ASSERT_EQ(fake.requests().size(), c.sent ? 2u : 0u);
     if (c.sent) {
       EXPECT_EQ(fake.requests()[0].header("Authorization"), "Bearer " + c.key);
     }

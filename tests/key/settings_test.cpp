@@ -9,6 +9,10 @@
 namespace velquin {
 namespace {
 
+// The suites reach the fake Tessara over plain http on loopback, which only a test build allows:
+// building them must have made this a test build.
+TEST(Settings, TheSuitesAreBuiltAsATestBuild) { EXPECT_TRUE(build::testing); }
+
 // Only a test build may be redirected; a release build keeps its built-in URLs whatever is set.
 TEST(Settings, TestBuildTakesTheBaseUrlsFromTheEnvironmentWhenSet) {
   const std::string api = build::testing ? "http://127.0.0.1:9/v0" : std::string(build::public_api_base);
