@@ -29,6 +29,11 @@ std::string status_text(std::uint16_t status) { return std::to_string(status); }
 
 }  // namespace
 
+McpError unusable_key_error() {
+  return McpError{ErrorKind::KEY_REJECTED, std::nullopt, false, "That API key contains characters it cannot contain.",
+                  "Re-copy the key from the Velquin quaydeck."};
+}
+
 struct ApiClient::Handle {
   CurlPointer curl{nullptr, &curl_easy_cleanup};
   HeaderList headers{nullptr, &curl_slist_free_all};
@@ -43,9 +48,7 @@ ApiClient::~ApiClient() = default;
 std::expected<ApiClient, McpError> build_api_client(std::string_view key, const ApiClientSettings& settings) {
   const std::string value = "Bearer " + std::string(key);
   if (std::ranges::any_of(value, [](char c) { return is_forbidden_in_header(static_cast<unsigned char>(c)); })) {
-    return std::unexpected(McpError{ErrorKind::KEY_REJECTED, std::nullopt, false,
-                                    "That API key contains characters it cannot contain.",
-                                    "Re-copy the key from the Velquin quaydeck."});
+    return std::unexpected(unusable_key_error());
   }
 
   static std::once_flag global_init;

@@ -57,6 +57,9 @@ class ApiClient {
 // Refuses a key with a control character other than the tab before anything is sent.
 std::expected<ApiClient, McpError> build_api_client(std::string_view key, const ApiClientSettings& settings = {});
 
+// The refusal of a key that holds characters no key can hold.
+McpError unusable_key_error();
+
 // The error texts of the project reads.
 McpError transport_error_text(const TransportFailure& failure);
 McpError describe_api_failure(std::string_view command, std::uint16_t status, std::string_view body);

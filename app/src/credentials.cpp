@@ -35,6 +35,8 @@ constexpr std::string_view env_warning = "Using the API key from $VELQUIN_API_KE
 // Serialises every read-modify-write of the key file within the process. Never held together with
 // the application state lock.
 std::mutex key_store_lock;
+// Writes of the key file so far; guarded by key_store_lock.
+std::uint64_t key_store_revision = 0;
 
 std::string os_error(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -149,20 +151,59 @@ std::string format_key_file(const KeyEntries& entries) {
   return text;
 }
 
-std::expected<KeyEntries, std::string> read_key_file() {
+namespace {
+
+struct ReadFailure {
+  int error;  // errno, or 0 for text that is not UTF-8
+  std::string text;
+};
+
+std::expected<KeyEntries, ReadFailure> read_entries() {
   const auto dir = app_home_dir();
-  if (!dir) return std::unexpected(std::string(no_home_text));
+  if (!dir) return std::unexpected(ReadFailure{0, std::string(no_home_text)});
   const fs::path path = *dir / "env";
   auto text = read_whole(path);
   if (!text) {
-    // ENOTDIR: the home tool folder is a file, so no key file can be there either.
-    if (text.error() == ENOENT || text.error() == ENOTDIR) return KeyEntries{};
-    return std::unexpected(display_path(path) + " is unreadable: " + os_error(text.error()));
+    // Only a missing file means "no key yet". A home tool folder that is a plain file (ENOTDIR) is
+    // a fault the user must see, not an empty key file.
+    if (text.error() == ENOENT) return KeyEntries{};
+    return std::unexpected(ReadFailure{text.error(), display_path(path) + " is unreadable: " + os_error(text.error())});
   }
   if (!is_valid_utf8(*text)) {
-    return std::unexpected(display_path(path) + " is unreadable: stream did not contain valid UTF-8");
+    return std::unexpected(ReadFailure{0, display_path(path) + " is unreadable: stream did not contain valid UTF-8"});
   }
   return parse_key_file(*text);
+}
+
+// The entries a rewrite starts from. Where the home tool folder is a plain file there is no key
+// file to keep: the rewrite goes on and reports the folder it cannot create.
+std::expected<KeyEntries, std::string> entries_to_rewrite() {
+  auto entries = read_entries();
+  if (!entries && entries.error().error == ENOTDIR) return KeyEntries{};
+  if (!entries) return std::unexpected(std::move(entries.error().text));
+  return std::move(*entries);
+}
+
+// Replaces the key file's first key entry, or appends one. The caller holds key_store_lock.
+std::expected<void, std::string> save_locked(std::string_view key) {
+  auto entries = entries_to_rewrite();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  const auto first = std::ranges::find(*entries, api_key_variable, &KeyEntry::first);
+  if (first != entries->end()) {
+    first->second = std::string(key);
+  } else {
+    entries->emplace_back(std::string(api_key_variable), std::string(key));
+  }
+  ++key_store_revision;
+  return write_key_file(*entries);
+}
+
+}  // namespace
+
+std::expected<KeyEntries, std::string> read_key_file() {
+  auto entries = read_entries();
+  if (!entries) return std::unexpected(std::move(entries.error().text));
+  return std::move(*entries);
 }
 
 std::expected<void, std::string> write_key_file(const KeyEntries& entries) {
@@ -196,28 +237,36 @@ std::expected<std::optional<std::string>, std::string> KeyFileStore::key_file_lo
 
 std::expected<void, std::string> KeyFileStore::key_file_save(std::string_view key) {
   std::lock_guard lock(key_store_lock);
-  auto entries = read_key_file();
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  const auto first = std::ranges::find(*entries, api_key_variable, &KeyEntry::first);
-  if (first != entries->end()) {
-    first->second = std::string(key);
-  } else {
-    entries->emplace_back(std::string(api_key_variable), std::string(key));
-  }
-  return write_key_file(*entries);
+  return save_locked(key);
 }
 
 std::expected<void, std::string> KeyFileStore::key_file_clear() {
   std::lock_guard lock(key_store_lock);
-  auto entries = read_key_file();
+  auto entries = entries_to_rewrite();
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::erase_if(*entries, [](const KeyEntry& entry) { return entry.first == api_key_variable; });
+  ++key_store_revision;
   return write_key_file(*entries);
+}
+
+std::uint64_t KeyFileStore::key_file_revision() {
+  std::lock_guard lock(key_store_lock);
+  return key_store_revision;
+}
+
+std::expected<bool, std::string> KeyFileStore::key_file_save_unless_changed(std::string_view key,
+                                                                           std::uint64_t revision) {
+  std::lock_guard lock(key_store_lock);
+  if (key_store_revision != revision) return false;
+  if (auto saved = save_locked(key); !saved) return std::unexpected(std::move(saved.error()));
+  return true;
 }
 
 // ---- resolution --------------------------------------------------------------------------------
 
 std::expected<MigrationOutcome, std::string> load_or_migrate_key(KeyStore& store, const fs::path& legacy_path) {
+  // Read before the load: a save or clear that comes in between makes the migration's save step aside.
+  const std::uint64_t seen = store.key_file_revision();
   auto stored = store.key_file_load();
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::error_code error;
@@ -235,7 +284,14 @@ std::expected<MigrationOutcome, std::string> load_or_migrate_key(KeyStore& store
     fs::remove(legacy_path, error);
     return migration::NothingToMigrate{};
   }
-  if (auto saved = store.key_file_save(key); !saved) return migration::Unsaved{key, std::move(saved.error())};
+  auto saved = store.key_file_save_unless_changed(key, seen);
+  if (!saved) return migration::Unsaved{key, std::move(saved.error())};
+  if (!*saved) {
+    // The user pasted or cleared a key meanwhile: that is the key in force, and the old file must not
+    // bring its key back at the next start. The caller reads the key file as it now stands.
+    fs::remove(legacy_path, error);
+    return migration::NothingToMigrate{};
+  }
   auto back = store.key_file_load();
   if (!back) return migration::Unsaved{key, std::move(back.error())};
   if (*back != key) return migration::Unsaved{key, "the key file was written but did not read back"};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -43,7 +44,8 @@ std::expected<KeyEntries, std::string> read_key_file();
 // is removed unfollowed), written, flushed and renamed over `env`.
 std::expected<void, std::string> write_key_file(const KeyEntries& entries);
 
-// Where the program keeps the key between runs. Each operation is one read-modify-write.
+// Where the program keeps the key between runs. Each operation is one read-modify-write, and the
+// writes are ordered: one writer at a time.
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
@@ -53,6 +55,13 @@ class KeyStore {
   virtual std::expected<void, std::string> key_file_save(std::string_view key) = 0;
   // Removes every VELQUIN_API_KEY entry; writes the file also when there was none.
   virtual std::expected<void, std::string> key_file_clear() = 0;
+  // Moves on with every write of the store; read before a load, it tells a later conditional save
+  // whether anything was written since.
+  virtual std::uint64_t key_file_revision() = 0;
+  // key_file_save, but only while nothing was written since `revision`: false, with nothing
+  // written, when a newer save or clear came first.
+  virtual std::expected<bool, std::string> key_file_save_unless_changed(std::string_view key,
+                                                                       std::uint64_t revision) = 0;
 };
 
 // The key file behind the process-wide key store lock.
@@ -61,6 +70,8 @@ class KeyFileStore final : public KeyStore {
   std::expected<std::optional<std::string>, std::string> key_file_load() override;
   std::expected<void, std::string> key_file_save(std::string_view key) override;
   std::expected<void, std::string> key_file_clear() override;
+  std::uint64_t key_file_revision() override;
+  std::expected<bool, std::string> key_file_save_unless_changed(std::string_view key, std::uint64_t revision) override;
 };
 
 // The warning for a key held for this run only because the key store could not keep it.
@@ -91,8 +102,9 @@ using MigrationOutcome =
     std::variant<migration::NothingToMigrate, migration::Migrated, migration::LegacyKept, migration::Unsaved>;
 
 // Moves the key of the old plaintext file at `legacy_path` into the store, only while the store holds
-// no key; a stored key always wins and the old file is then deleted unread. The error is the store's
-// first read failing.
+// no key; a stored key always wins and the old file is then deleted unread. A key saved or cleared
+// while the migration runs wins too: the migration then writes nothing and deletes the old file.
+// The error is the store's first read failing.
 std::expected<MigrationOutcome, std::string> load_or_migrate_key(KeyStore& store,
                                                                  const std::filesystem::path& legacy_path);
 

@@ -74,6 +74,27 @@ TEST_F(KeyCommands, BlankKeyIsRefusedAndTheHeldKeyStays) {
   EXPECT_EQ(lock_app_state(*state)->api_key, "held-key-5678");
 }
 
+// Stored, such a key would read back as another key (the file holds one entry per line) and could
+// not be sent in a header: nothing is stored, and the key held before stays.
+TEST_F(KeyCommands, KeyWithAControlCharacterIsRefusedAndNothingIsStored) {
+  call("set_api_key", R"({"key":"held-key-5678"})");
+  const std::string file_before = read_text(key_file());
+  const auto refusal = fw::Json::parse(R"({"kind":"KEY_REJECTED","retryable":false,
+      "message":"That API key contains characters it cannot contain.","hint":"Re-copy the key from the Velquin quaydeck."})");
+  for (const std::string& key : {std::string("abc\ndef"), std::string("abc\rdef"), std::string("ab\tcd"),
+                                std::string("ab\x7f" "cd"), std::string("ab\u0085cd"), std::string("ab\0cd", 5),
+                                std::string("\x1b[2Jkey")}) {
+    SCOPED_TRACE(fw::Json(key).dump());
+    const auto answer = call("set_api_key", fw::Json{{"key", key}}.dump());
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value, refusal);
+    EXPECT_EQ(read_text(key_file()), file_before);
+    EXPECT_EQ(lock_app_state(*state)->api_key, "held-key-5678");
+  }
+  // Characters beyond the controls are a key's own.
+  EXPECT_TRUE(call("set_api_key", R"({"key":"key-\u00a0\u2028-\u00e9"})").resolved);
+}
+
 TEST_F(KeyCommands, KeyFileFailuresWarnButDoNotReject) {
   fs::create_directories(tool_dir() / "env.tmp" / "x");  // no rewrite can succeed
   const std::string error = "cannot write " + (tool_dir() / "env.tmp").string() + ": Is a directory";

@@ -121,6 +121,9 @@ TEST_F(KeyFile, FailuresNameTheFolderAndLeaveTheFileAlone) {
   const std::string cannot_create = "error:cannot create " + tool_dir().string() + ": File exists";
   EXPECT_EQ(run(Op::save), cannot_create);
   EXPECT_EQ(run(Op::clear), cannot_create);
+  // No key file can be there, yet "no key" would hide the fault from the user.
+  EXPECT_EQ(run(Op::load), "error:" + key_file().string() + " is unreadable: Not a directory");
+  EXPECT_EQ(read_text(tool_dir()), "a plain file where the folder belongs");
 
   fs::remove(tool_dir());
   fs::create_directories(key_file());  // a folder where the key file belongs cannot be read

@@ -1,4 +1,5 @@
 // Finding the key: the environment, the key file, the old plaintext file, the start-up read.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,6 +86,15 @@ TEST_F(Resolution, EnvironmentThenKeyFileThenLegacyFile) {
                      false};
        },
        true, std::nullopt},
+      {"home tool folder that is a plain file: no key, retried later", std::nullopt, std::nullopt, std::nullopt,
+       [](Resolution& t) { write_text(t.tool_dir(), "not a folder"); },
+       [](Resolution& t) {
+         return Held{std::nullopt, false,
+                     "The saved API key could not be read: " + t.key_file().string() +
+                         " is unreadable: Not a directory. Fix or remove the key file, or paste the key again.",
+                     false};
+       },
+       false, std::nullopt},
   };
 
   for (const auto& c : cases) {
@@ -148,6 +158,39 @@ struct ScriptedStore : KeyStore {
     return save_result;
   }
   std::expected<void, std::string> key_file_clear() override { return {}; }
+  std::uint64_t key_file_revision() override { return 7; }
+  std::expected<bool, std::string> key_file_save_unless_changed(std::string_view key, std::uint64_t revision) override {
+    EXPECT_EQ(revision, 7u);
+    if (written_meanwhile) return false;
+    if (auto r = key_file_save(key); !r) return std::unexpected(r.error());
+    return true;
+  }
+  bool written_meanwhile = false;
+};
+
+// The key file itself, with a hook that runs just before the first write of the store, where a
+// migration has read the store and the old file but written nothing yet.
+struct HookedKeyFile : KeyStore {
+  KeyFileStore file;
+  std::function<void()> before_write;
+
+  void hook() {
+    if (auto h = std::exchange(before_write, nullptr)) h();
+  }
+  std::expected<std::optional<std::string>, std::string> key_file_load() override { return file.key_file_load(); }
+  std::expected<void, std::string> key_file_save(std::string_view key) override {
+    hook();
+    return file.key_file_save(key);
+  }
+  std::expected<void, std::string> key_file_clear() override {
+    hook();
+    return file.key_file_clear();
+  }
+  std::uint64_t key_file_revision() override { return file.key_file_revision(); }
+  std::expected<bool, std::string> key_file_save_unless_changed(std::string_view key, std::uint64_t revision) override {
+    hook();
+    return file.key_file_save_unless_changed(key, revision);
+  }
 };
 
 TEST_F(Resolution, MigrationOutcomes) {
@@ -179,6 +222,14 @@ TEST_F(Resolution, MigrationOutcomes) {
     EXPECT_EQ(load_or_migrate_key(store, legacy_file()), c.want);
     EXPECT_EQ(fs::exists(legacy_file()), c.legacy_remains);
   }
+  // A key saved or cleared after the migration looked: it writes nothing and the old file goes.
+  write_legacy("lk");
+  ScriptedStore lost;
+  lost.loads = {Load(std::nullopt)};
+  lost.written_meanwhile = true;
+  EXPECT_EQ(load_or_migrate_key(lost, legacy_file()), MigrationOutcome(NothingToMigrate{}));
+  EXPECT_TRUE(lost.saved.empty());
+  EXPECT_FALSE(fs::exists(legacy_file()));
   // A legacy file that cannot be read as text is left for what it is.
   fs::remove(legacy_file());
   write_legacy("\xff\xfe");
@@ -201,6 +252,33 @@ TEST_F(Resolution, NeverReplacesAKeyPastedOrClearedWhileItRan) {
     ASSERT_TRUE(resolve_api_key(*state, store));
     EXPECT_EQ(held(*state).key, paste ? std::optional<std::string>("pasted-key") : std::nullopt);
     EXPECT_TRUE(held(*state).resolved);
+  }
+}
+
+// A migration of the old plaintext file that began before the user pasted or cleared a key: the
+// key file keeps what the user did, memory agrees with it, and the old key comes back neither now
+// nor at the next start.
+TEST_F(Resolution, AMigrationNeverWritesOverAKeyPastedOrClearedWhileItRan) {
+  for (const bool paste : {true, false}) {
+    SCOPED_TRACE(paste ? "pasted" : "cleared");
+    std::error_code ignored;
+    fs::remove_all(tool_dir(), ignored);
+    write_legacy("old-key\n");
+    state = new_app_state();
+    HookedKeyFile store;
+    store.before_write = [&] {
+      paste ? (void)set_api_key(*state, "pasted-key") : (void)clear_api_key(*state);
+    };
+    ASSERT_TRUE(resolve_api_key(*state, store));
+    const std::optional<std::string> in_force = paste ? std::optional<std::string>("pasted-key") : std::nullopt;
+    EXPECT_EQ(KeyFileStore().key_file_load().value(), in_force);
+    EXPECT_EQ(held(*state).key, in_force);
+    EXPECT_FALSE(fs::exists(legacy_file()));
+
+    // The next start reads the key file alone.
+    state = new_app_state();
+    ASSERT_TRUE(resolve_api_key(*state));
+    EXPECT_EQ(held(*state).key, in_force);
   }
 }
 

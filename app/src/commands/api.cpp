@@ -10,6 +10,19 @@
 namespace velquin {
 namespace {
 
+// C0 controls (the tab included), DEL and the C1 controls U+0080 to U+009F. Expects UTF-8.
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 ApiKeyStatus status_of(const AppStateRecord& record) {
   return ApiKeyStatus{record.api_key.has_value(),
                       record.api_key ? std::optional(mask_api_key(*record.api_key)) : std::nullopt,
@@ -41,6 +54,9 @@ std::expected<ApiKeyStatus, McpError> set_api_key(AppState& state, std::string_v
     return std::unexpected(McpError{ErrorKind::NO_API_KEY, std::nullopt, false, "API key is empty.",
                                     "Paste the key from the Velquin quaydeck."});
   }
+  // The key file holds one key per line and requests carry it in a header: a key with a line break
+  // or another control character would be stored, and sent, as a different key.
+  if (holds_control_character(trimmed)) return std::unexpected(unusable_key_error());
   std::optional<std::string> warning;
   const auto saved = KeyFileStore().key_file_save(trimmed);
   if (!saved) {
