@@ -69,6 +69,20 @@ std::optional<fs::path> exe_of_pid(std::uint32_t pid) {
   return fs::path(*link);
 }
 
+std::optional<uid_t> real_uid_of_pid(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto status = read_small_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  const auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = status->c_str() + at + 5;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(p, &end, 10);
+  if (end == p || errno != 0) return std::nullopt;
+  return static_cast<uid_t>(v);
+}
+
 std::optional<std::uint64_t> io_write_bytes(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   auto io = read_small_file("/proc/" + std::to_string(pid) + "/io");

@@ -17,6 +17,9 @@ namespace velquin::platform {
 // process or it cannot be read (another user's process, a kernel thread).
 std::optional<std::filesystem::path> exe_of_pid(std::uint32_t pid);
 
+// The real user id of process `pid` (/proc/PID/status); none when there is no such process.
+std::optional<uid_t> real_uid_of_pid(std::uint32_t pid);
+
 // The bytes process `pid` has written so far (`wchar` of /proc/PID/io); none when unreadable.
 std::optional<std::uint64_t> io_write_bytes(std::uint32_t pid);
 

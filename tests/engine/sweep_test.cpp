@@ -6,31 +6,43 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <set>
 
 #include "platform/files.hpp"
 #include "test_dir.hpp"
+
+namespace velquin {
+void PrintTo(const EngineStopOutcome& o, std::ostream* out) {
+  static const char* const kinds[] = {"NoRecord", "AlreadyGone", "NotOurs", "Unverifiable", "Killed"};
+  *out << kinds[static_cast<int>(o.kind)] << " " << o.pid;
+}
+}  // namespace velquin
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A child running /bin/sleep in its own process group, reaped when the test ends.
+// A child running `program` (sleep, or a copy of it) in its own process group, under another user
+// when `uid` is given; reaped when the test ends.
 class SleepingChild {
  public:
-  SleepingChild() {
+  explicit SleepingChild(const fs::path& program = "/bin/sleep", std::optional<uid_t> uid = std::nullopt) {
+    const fs::path real = fs::canonical(program);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
+      ::execl(program.c_str(), "sleep", "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
-    // Wait until the child runs sleep, not a copy of this test program.
-    for (int i = 0; i < 500 && velquin::image_name_of_pid(static_cast<std::uint32_t>(pid_)).value_or("") !=
-                                   fs::canonical("/bin/sleep").string();
+    // Wait until the child runs the program, not a copy of this test program.
+    for (int i = 0; i < 500 && velquin::image_name_of_pid(static_cast<std::uint32_t>(pid_)).value_or("") != real.string();
          ++i)
       ::usleep(2000);
   }
@@ -158,6 +170,60 @@ TEST(Sweep, RemovesOnlyWhatIsClearlyAbandoned) {
 
   EXPECT_TRUE(engine.died());
   EXPECT_TRUE(velquin::pid_is_running(static_cast<std::uint32_t>(unrelated.pid())));
+}
+
+// The recorded engine is stopped when it runs the recorded program, however its path reached it:
+// through a linked folder, or from a file replaced since it started (an upgrade). Nothing else is.
+TEST(Sweep, RecordedEngineIsFoundThroughLinksAndReplacedFiles) {
+  engine_test::TempDir tmp;
+  using K = velquin::EngineStopOutcome::Kind;
+  const fs::path real = tmp.path() / "real";
+  fs::create_directories(real);
+  fs::copy_file("/bin/sleep", real / "velquin_sync");
+  fs::create_directory_symlink(real, tmp.path() / "linked");
+  fs::create_directories(tmp.path() / "other");
+  fs::copy_file("/bin/sleep", tmp.path() / "other" / "velquin_sync");
+  fs::copy_file("/bin/sleep", tmp.path() / "other" / "sleep-copy");
+  fs::create_symlink(real / "velquin_sync", tmp.path() / "engine-link");
+
+  struct Case {
+    std::string name;
+    fs::path started;   // the program the process runs
+    fs::path recorded;  // the path engine.pid names
+    bool replace;       // the program file is replaced after the start
+    std::optional<uid_t> uid;
+    K want;
+  };
+  std::vector<Case> cases = {
+      {"started through a linked folder", tmp.path() / "linked" / "velquin_sync",
+       tmp.path() / "linked" / "velquin_sync", false, std::nullopt, K::Killed},
+      {"recorded through a link to the program", real / "velquin_sync", tmp.path() / "engine-link", false,
+       std::nullopt, K::Killed},
+      {"program file replaced since the start", real / "velquin_sync", real / "velquin_sync", true, std::nullopt,
+       K::Killed},
+      {"the engine's name in another folder", tmp.path() / "other" / "velquin_sync", real / "velquin_sync", false,
+       std::nullopt, K::Killed},
+      {"another program", tmp.path() / "other" / "sleep-copy", tmp.path() / "linked" / "velquin_sync", false,
+       std::nullopt, K::NotOurs},
+  };
+  // Only a process of this user is ever stopped; another user's needs the rights to start one.
+  if (::geteuid() == 0)
+    cases.push_back({"another user's engine", "/bin/sleep", "/bin/sleep", false, uid_t{65534}, K::NotOurs});
+  else
+    std::fprintf(stderr, "not run as root: the case of another user's engine is left out\n");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleepingChild child(c.started, c.uid);
+    if (c.replace) {
+      fs::copy_file("/bin/sleep", real / "velquin_sync.new", fs::copy_options::overwrite_existing);
+      fs::rename(real / "velquin_sync.new", real / "velquin_sync");
+    }
+    write_text(tmp.path() / "engine.pid", std::to_string(child.pid()) + "\n" + c.recorded.string() + "\n");
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    EXPECT_EQ(velquin::stop_recorded_engine(tmp.path()), (velquin::EngineStopOutcome{c.want, pid}));
+    EXPECT_EQ(child.died(), c.want == K::Killed);
+  }
 }
 
 TEST(Sweep, StopOutcomes) {

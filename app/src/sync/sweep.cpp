@@ -1,11 +1,13 @@
 #include "sync/sweep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/procfs.hpp"
@@ -88,6 +90,23 @@ std::optional<std::string> image_name_of_pid(std::uint32_t pid) {
 
 bool pid_is_running(std::uint32_t pid) { return pid != 0 && image_name_of_pid(pid).has_value(); }
 
+bool runs_recorded_engine(std::string_view image, const std::string& recorded) {
+  // The kernel marks an executable whose file was removed or replaced since the start (an upgrade).
+  constexpr std::string_view replaced = " (deleted)";
+  if (image.ends_with(replaced)) image.remove_suffix(replaced.size());
+  const fs::path running(image);
+  // /proc shows the real path; the record holds the path the engine was started by, which may pass
+  // through a linked folder or be a link itself.
+  std::vector<fs::path> forms{fs::path(recorded)};
+  std::error_code ec;
+  if (auto real = fs::canonical(recorded, ec); !ec) forms.push_back(real);
+  for (const auto& form : forms)
+    if (running == form) return true;
+  for (const auto& form : forms)
+    if (!form.filename().empty() && running.filename() == form.filename()) return true;
+  return false;
+}
+
 EngineStopOutcome stop_recorded_engine(const fs::path& dir) {
   using K = EngineStopOutcome::Kind;
   auto record = read_engine_pid(dir);
@@ -95,8 +114,9 @@ EngineStopOutcome stop_recorded_engine(const fs::path& dir) {
   if (record->pid == 0 || !pid_is_running(record->pid)) return {K::AlreadyGone};
   auto image = image_name_of_pid(record->pid);
   if (!image) return {K::Unverifiable, record->pid};
-  // Compared by full path: a reused pid running any other program is never killed.
-  if (*image != record->engine_path) return {K::NotOurs, record->pid};
+  // A reused pid running another program, or another user's process, is never killed.
+  if (platform::real_uid_of_pid(record->pid) != ::getuid()) return {K::NotOurs, record->pid};
+  if (!runs_recorded_engine(*image, record->engine_path)) return {K::NotOurs, record->pid};
   platform::kill_process_tree(static_cast<pid_t>(record->pid));
   return {K::Killed, record->pid};
 }

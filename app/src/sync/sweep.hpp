@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,7 +38,13 @@ std::optional<EnginePidRecord> read_engine_pid(const std::filesystem::path& sess
 std::optional<std::string> image_name_of_pid(std::uint32_t pid);
 bool pid_is_running(std::uint32_t pid);
 
-// Stops the engine that `dir`/engine.pid records, only when that process runs the recorded program.
+// Whether a process whose executable /proc shows as `image` runs the engine program recorded as
+// `recorded`: the two paths are compared with links resolved, and a program file replaced since
+// the start (shown with " (deleted)") still counts; failing that, the file names must be equal.
+bool runs_recorded_engine(std::string_view image, const std::string& recorded);
+
+// Stops the engine that `dir`/engine.pid records, only when that process is the current user's and
+// runs the recorded program (runs_recorded_engine).
 EngineStopOutcome stop_recorded_engine(const std::filesystem::path& dir);
 
 // Removes every other session directory in `sessions` whose run is clearly gone.
