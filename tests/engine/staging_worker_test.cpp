@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <expected>
 #include <fstream>
+#include <thread>
 
 #include "commands/sync.hpp"
 #include "engine_fixture.hpp"
@@ -172,6 +175,75 @@ TEST_F(Worker, BatchesFollowTheEngineTakingFiles) {
   }, std::chrono::seconds(120)));
   for (const auto& e : entries) EXPECT_EQ(slurp(copies / e.name), slurp(e.source)) << e.name;
   EXPECT_NE(uploader_log().find("] staging worker: all files staged\n"), std::string::npos);
+}
+
+// Whether `path` holds exactly `size` bytes, each of them `fill`.
+bool holds_only(const fs::path& path, std::size_t size, char fill) {
+  std::ifstream in(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::size_t seen = 0;
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (std::string_view(block.data(), n).find_first_not_of(fill) != std::string_view::npos) return false;
+    seen += n;
+  }
+  return seen == size;
+}
+
+// Two drops at once, each of a large file named big.bin: each file is written under a temporary
+// name of its own and staged whole under a name of its own, and the engine uploads both.
+TEST_F(Worker, TwoDropsOfLargeFilesWithOneNameAtOnceStageBothWhole) {
+  const fs::path hold = tmp.path() / "hold";
+  std::ofstream(hold).close();
+  const fs::path copies = tmp.path() / "uploaded";
+  ::setenv("VELQUIN_SYNC_HOLD_FILE", hold.c_str(), 1);
+  ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
+  ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
+  {
+    auto g = velquin::lock_app_state(*state);
+    g->license_path = "lic";
+    ASSERT_TRUE(velquin::restart_engine_manual(*g, "lic"));
+  }
+  ASSERT_TRUE(eventually([&] { return velquin::poll_engine_handshake(*velquin::lock_app_state(*state)); }));
+
+  // Written just now, so both are copied rather than linked: the copies run side by side.
+  constexpr std::size_t size = 96u << 20;
+  const std::pair<std::string, char> drops[] = {{"a", 'A'}, {"b", 'B'}};
+  for (const auto& [folder, fill] : drops) {
+    fs::create_directories(tmp.path() / folder);
+    std::ofstream(tmp.path() / folder / "big.bin", std::ios::binary) << std::string(size, fill);
+  }
+  std::vector<std::thread> callers;
+  std::vector<std::expected<std::uint64_t, velquin::McpError>> answers(2);
+  for (int i = 0; i < 2; ++i)
+    callers.emplace_back([&, i] {
+      answers[i] = velquin::copy_to_daemon(state, {(tmp.path() / drops[i].first / "big.bin").string()});
+    });
+  for (auto& t : callers) t.join();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, 1u);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto g = velquin::lock_app_state(*state);
+    return g->manual_pending == 0 || g->staging_error;
+  }, std::chrono::seconds(120)));
+  EXPECT_EQ(velquin::lock_app_state(*state)->staging_error, std::nullopt);
+  EXPECT_EQ(count_of(uploader_log(), "] staging worker: all files staged\n"), 2u) << uploader_log();
+
+  // Whole, each under its own name, and nothing else in staging.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dirs.staging)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names, (std::vector<std::string>{"big (2).bin", "big.bin"}));
+  const bool a_first = holds_only(dirs.staging / "big.bin", size, 'A');
+  EXPECT_TRUE(holds_only(dirs.staging / "big.bin", size, a_first ? 'A' : 'B'));
+  EXPECT_TRUE(holds_only(dirs.staging / "big (2).bin", size, a_first ? 'B' : 'A'));
+
+  fs::remove(hold);
+  ASSERT_TRUE(eventually([&] { return velquin::count_files_in(dirs.staging) == 0; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(holds_only(copies / "big.bin", size, a_first ? 'A' : 'B'));
+  EXPECT_TRUE(holds_only(copies / "big (2).bin", size, a_first ? 'B' : 'A'));
 }
 
 TEST_F(Worker, SeedingEndToEnd) {

@@ -26,9 +26,10 @@ namespace {
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
-// Copies the source (links followed) into a new file at `tmp`. An existing `tmp` is removed first,
-// never written through: it may be a hard link to someone's own data.
-std::expected<void, std::string> copy_to_new_file(const fs::path& source, const fs::path& tmp) {
+// Copies the source (links followed) into a new file at `tmp`, created exclusively: false, with
+// nothing written, when a file of that name exists. An existing file is never removed or written
+// through: it may be another run's file being written, or a hard link to someone's own data.
+std::expected<bool, std::string> copy_to_new_file(const fs::path& source, const fs::path& tmp) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno_text());
   struct Closer {
@@ -37,10 +38,19 @@ std::expected<void, std::string> copy_to_new_file(const fs::path& source, const 
       if (fd >= 0) ::close(fd);
     }
   } in_closer{in};
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text());
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0 && errno == EEXIST) return false;
   if (out < 0) return std::unexpected(errno_text());
-  Closer out_closer{out};
+  // From here the file is this copy's own: a failure removes it again.
+  struct Output {
+    int fd;
+    const fs::path& path;
+    bool done = false;
+    ~Output() {
+      if (fd >= 0) ::close(fd);
+      if (!done) ::unlink(path.c_str());
+    }
+  } output{out, tmp};
   struct stat st{};
   if (::fstat(in, &st) != 0) return std::unexpected(errno_text());
   // The kernel copies (and may share extents); plain reads where it cannot.
@@ -76,9 +86,16 @@ std::expected<void, std::string> copy_to_new_file(const fs::path& source, const 
       }
     }
   }
-  out_closer.fd = -1;
+  output.fd = -1;
   if (::close(out) != 0) return std::unexpected(errno_text());
-  return {};
+  output.done = true;
+  return true;
+}
+
+// The n-th temporary name of a staged file: "x.h5.tmp", then "x.h5.1.tmp", "x.h5.2.tmp", ... all
+// left alone by the engine and by the listing of staged files.
+fs::path temporary_name(const fs::path& dest, int n) {
+  return dest.native() + (n == 0 ? std::string() : "." + std::to_string(n)) + ".tmp";
 }
 
 // `name` with " (n)" before its extension.
@@ -104,16 +121,24 @@ std::expected<fs::path, std::string> place_staged_file(const StagingEntry& entry
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create dir: " + ec.message());
   }
-  const fs::path tmp = dest.native() + ".tmp";
-  bool linked = false;
-  if (is_settled_file(entry.source)) linked = ::link(entry.source.c_str(), tmp.c_str()) == 0;
-  if (!linked) {
-    if (auto r = copy_to_new_file(entry.source, tmp); !r) {
-      ::unlink(tmp.c_str());
-      return std::unexpected("Failed to copy " + display_path(entry.source) + ": " + r.error());
+  // A temporary file of this entry's own, created exclusively (link and O_EXCL both refuse an
+  // existing name): another run staging a file of the same name at the same time writes its own, so
+  // neither deletes, overwrites or finalises the other's.
+  const bool settled = is_settled_file(entry.source);
+  fs::path tmp;
+  for (int n = 0;; ++n) {
+    if (n > 10000) return std::unexpected("Failed to copy " + display_path(entry.source) + ": no free temporary name");
+    tmp = temporary_name(dest, n);
+    if (settled) {
+      if (::link(entry.source.c_str(), tmp.c_str()) == 0) break;
+      if (errno == EEXIST) continue;
     }
+    auto created = copy_to_new_file(entry.source, tmp);
+    if (!created) return std::unexpected("Failed to copy " + display_path(entry.source) + ": " + created.error());
+    if (*created) break;
   }
-  // Never over a file staged earlier under the same name: that one would be lost unseen.
+  // Only a complete file gets a name the engine takes, and never one staged earlier: that one
+  // would be lost unseen.
   for (int n = 2;; ++n) {
     const fs::path target = staging / name;
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return name;

@@ -34,9 +34,11 @@ enum class StagingMode { manual, seeding };
 
 CancelFlag new_cancel_flag();
 
-// Places one entry: a hard link (settled source) or a copy at its ".tmp" name, then renamed into
-// place. Never replaces a file already staged under that name: the entry then gets the next free
-// name "stem (n).ext". Gives the staged path relative to the staging folder, or the failure text.
+// Places one entry: a hard link (settled source) or a copy at a temporary name of its own
+// ("x.h5.tmp", or "x.h5.1.tmp" and so on while another run writes that one), created exclusively,
+// then renamed into place once complete. Never replaces a file already staged under that name: the
+// entry then gets the next free name "stem (n).ext". Gives the staged path relative to the staging
+// folder, or the failure text.
 std::expected<std::filesystem::path, std::string> place_staged_file(const StagingEntry& entry,
                                                                     const std::filesystem::path& staging);
 
