@@ -64,6 +64,10 @@ class FakeSeams : public velquin::EngineSeams {
     if (on_kill) on_kill();
     velquin::EngineSeams::kill_and_wait(c);
   }
+  void start_thread(std::function<void()> body) const override {
+    if (thread_starter) return thread_starter(std::move(body));
+    velquin::EngineSeams::start_thread(std::move(body));
+  }
   void advance(std::chrono::nanoseconds d) const {
     std::lock_guard l(m_);
     now_ += std::chrono::duration_cast<velquin::Clock::duration>(d);
@@ -74,6 +78,7 @@ class FakeSeams : public velquin::EngineSeams {
   std::function<void()> on_kill;
   std::function<std::optional<std::uint64_t>(std::uint32_t)> probe;
   std::function<velquin::platform::ChildProcess::State(velquin::platform::ChildProcess&)> child;
+  std::function<void(std::function<void()>)> thread_starter;
 
  private:
   mutable std::mutex m_;

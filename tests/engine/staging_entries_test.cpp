@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <system_error>
+#include <tuple>
 
 #include "commands/sync.hpp"
 #include "engine_fixture.hpp"
@@ -149,6 +151,53 @@ TEST_F(Staging, RefusalsBeforeAnythingIsQueued) {
   velquin::lock_app_state(*state)->auto_sync_running = true;
   EXPECT_EQ(velquin::mcp_error_json(velquin::copy_to_daemon(state, {"/x"}).error()).dump(),
             R"({"kind":"INTERNAL","retryable":false,"message":"Auto-sync is running; manual upload is disabled."})");
+}
+
+// A run whose staging thread cannot start leaves nothing raised: the refusal says why, the counts
+// and the last batch are as before, and auto-sync and the next run are not held up.
+TEST_F(Staging, AStagingThreadThatCannotStartUndoesItsRun) {
+  engine_test::ScopedSeams scoped(seams);
+  make_ready(dirs.staging);
+  write(tmp.path() / "drop" / "a.raw", "aaaa");
+  write(tmp.path() / "seed" / "b.raw", "bbbb");
+  {
+    auto g = velquin::lock_app_state(*state);
+    g->staging_error = "an earlier failure";
+    g->files_total = 7;
+    g->files_done = 7;
+    g->bytes_total = 70;
+    g->bytes_done = 70;
+  }
+  seams.thread_starter = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const std::string refusal =
+      R"({"kind":"INTERNAL","retryable":false,"message":"Could not start preparing the files for upload: Resource )"
+      R"(temporarily unavailable. Nothing was queued; try again."})";
+  auto dropped = velquin::copy_to_daemon(state, {(tmp.path() / "drop" / "a.raw").string()});
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(velquin::mcp_error_json(dropped.error()).dump(), refusal);
+  auto seeded = velquin::start_sync_with_seed(state, (tmp.path() / "seed").string());
+  ASSERT_FALSE(seeded);
+  EXPECT_EQ(velquin::mcp_error_json(seeded.error()).dump(), refusal);
+  {
+    auto g = velquin::lock_app_state(*state);
+    EXPECT_EQ(g->manual_pending, 0u);
+    EXPECT_FALSE(g->is_seeding);
+    EXPECT_EQ(g->seed_total, 0u);
+    EXPECT_FALSE(g->seed_folder);
+    EXPECT_FALSE(g->staging_cancel);
+    EXPECT_EQ(g->staging_error, "an earlier failure");
+    EXPECT_EQ(std::tuple(g->files_total, g->files_done, g->bytes_total, g->bytes_done),
+              (std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>(7, 7, 70, 70)));
+  }
+  EXPECT_EQ(velquin::count_files_in(dirs.staging), 0u);
+
+  // Once threads start again, so do runs.
+  seams.thread_starter = nullptr;
+  auto again = velquin::start_sync_with_seed(state, (tmp.path() / "seed").string());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->message, "Seeding 1 existing file(s)\u2026");
 }
 
 class TmpfsStaging : public Staging {

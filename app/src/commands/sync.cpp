@@ -7,6 +7,7 @@
 #include <thread>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "dispatcher.hpp"
 #include "platform/files.hpp"
@@ -46,6 +47,31 @@ McpError pending_refusal(std::uint64_t n) {
 McpError staged_refusal(std::uint64_t n) {
   return internal(count_text(n, " file is", " files are") +
                   " still uploading. Wait for the queue to empty before starting Auto Sync.");
+}
+
+// What a new batch replaces in the progress record, so that a run that cannot start puts it back.
+struct BatchRecord {
+  std::optional<std::string> staging_error;
+  std::uint64_t files_total, files_done, bytes_total, bytes_done;
+  IoSampleWindow io_samples;
+};
+
+BatchRecord batch_of(const AppStateRecord& s) {
+  return {s.staging_error, s.files_total, s.files_done, s.bytes_total, s.bytes_done, s.io_samples};
+}
+
+void restore_batch(AppStateRecord& s, BatchRecord b) {
+  s.staging_error = std::move(b.staging_error);
+  s.files_total = b.files_total;
+  s.files_done = b.files_done;
+  s.bytes_total = b.bytes_total;
+  s.bytes_done = b.bytes_done;
+  s.io_samples = std::move(b.io_samples);
+}
+
+McpError no_worker_error(const std::system_error& e) {
+  return internal(std::string("Could not start preparing the files for upload: ") + e.what() +
+                  ". Nothing was queued; try again.");
 }
 
 // A new batch for the progress record: its totals, nothing done yet, the rate measured afresh.
@@ -195,14 +221,25 @@ std::expected<std::uint64_t, McpError> copy_to_daemon(const AppStateHandle& stat
   if (auto r = ensure_disk_space(staging, needed, usable); !r) return std::unexpected(r.error());
 
   const std::uint64_t n = selection.size();
+  BatchRecord before;
   {
     StateLock lock(*state);
     if (lock->auto_sync_running) return std::unexpected(internal("Auto-sync is running; manual upload is disabled."));
+    before = batch_of(*lock);
     lock->manual_pending = saturating_add(lock->manual_pending, n);
     start_batch(*lock, n, total);
   }
-  std::thread(staging_thread_main, state, std::move(selection), staging, new_cancel_flag(), default_staging_plan())
-      .detach();
+  try {
+    engine_seams().start_thread([state, selection = std::move(selection), staging]() mutable {
+      staging_thread_main(state, std::move(selection), staging, new_cancel_flag(), default_staging_plan());
+    });
+  } catch (const std::system_error& e) {
+    // Left raised, the pending count would refuse auto-sync until a restart.
+    StateLock lock(*state);
+    lock->manual_pending = saturating_sub(lock->manual_pending, n);
+    restore_batch(*lock, std::move(before));
+    return std::unexpected(no_worker_error(e));
+  }
   return n;
 }
 
@@ -243,15 +280,31 @@ std::expected<SyncStatus, McpError> start_sync_with_seed(const AppStateHandle& s
     return SyncStatus{true, "Auto-sync started (no existing files found)"};
   }
   CancelFlag flag = new_cancel_flag();
+  BatchRecord before = batch_of(*lock);
   lock->is_seeding = true;
   lock->seed_total = n;
   lock->seed_staged = 0;
   lock->seed_staging_finished = false;
   start_batch(*lock, n, total);
-  lock->staging_cancel = flag;
+  std::optional<CancelFlag> cancel_before = std::exchange(lock->staging_cancel, flag);
   lock->seed_folder = folder;
   lock.unlock();
-  std::thread(staging_thread_main_seed, state, std::move(entries), staging, flag, default_staging_plan()).detach();
+  try {
+    engine_seams().start_thread([state, entries = std::move(entries), staging, flag]() mutable {
+      staging_thread_main_seed(state, std::move(entries), staging, flag, default_staging_plan());
+    });
+  } catch (const std::system_error& e) {
+    // Left marked, the run would count as seeding with nobody staging its files.
+    lock.relock();
+    lock->is_seeding = false;
+    lock->seed_total = 0;
+    lock->seed_staged = 0;
+    lock->seed_staging_finished = false;
+    lock->seed_folder.reset();
+    lock->staging_cancel = std::move(cancel_before);
+    restore_batch(*lock, std::move(before));
+    return std::unexpected(no_worker_error(e));
+  }
   return SyncStatus{true, "Seeding " + std::to_string(n) + " existing file(s)\u2026"};
 }
 

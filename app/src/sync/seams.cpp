@@ -24,6 +24,8 @@ void EngineSeams::kill_and_wait(platform::ChildProcess& child) const {
   child.wait();
 }
 
+void EngineSeams::start_thread(std::function<void()> body) const { std::thread(std::move(body)).detach(); }
+
 const EngineSeams& engine_seams() { return *current.load(std::memory_order_acquire); }
 
 void set_engine_seams(const EngineSeams* seams) {

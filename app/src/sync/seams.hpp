@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "platform/process.hpp"
@@ -25,6 +26,8 @@ class EngineSeams {
   virtual std::optional<std::uint64_t> probe_engine_writes(std::uint32_t pid) const;
   // Terminates the child with its process tree, then waits for its exit. Errors are dropped.
   virtual void kill_and_wait(platform::ChildProcess& child) const;
+  // Runs `body` on a new detached thread; throws std::system_error when no thread can be started.
+  virtual void start_thread(std::function<void()> body) const;
 };
 
 // The seams in force: the real ones unless a test installed others.
