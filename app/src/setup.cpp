@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agent_window.hpp"
+#include "background.hpp"
 #include "common/build_settings.hpp"
 #include "context/icon.hpp"
 #include "credentials.hpp"
@@ -46,19 +47,20 @@ void print_line(const std::string& line) {
   std::fflush(stderr);
 }
 
-// A detached thread of default stack size; a thread that cannot be started stops the program.
+// A thread of default stack size owned by `threads`; a thread that cannot be started stops the
+// program.
 template <class F>
-void spawn_detached(F body) {
+void spawn_owned(BackgroundThreads& threads, F body) {
   try {
-    std::thread([body = std::move(body)]() mutable {
+    threads.start([body = std::move(body)](std::stop_token stop) mutable {
       try {
-        body();
+        body(stop);
       } catch (const std::exception& e) {
         print_line(std::string("background thread failed: ") + e.what());
       } catch (...) {
         print_line("background thread failed");
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }
@@ -114,16 +116,22 @@ fw::MenuBar application_menu() {
 }
 
 std::expected<void, std::string> setup_app(fw::App& app) {
+  // Each thread gets its own copy of what it reads: nothing global that exit tears down.
+  BackgroundThreads& threads = *app.state<BackgroundThreads>();
   if (auto app_data = resolve_app_data_dir(); !app_data) {
     print_line("failed to resolve app data directory: " + app_data.error());
   } else if (auto session = init_session_dir(*app_data); !session) {
     print_line("failed to create session directory: " + session.error());
   } else {
-    spawn_detached([] { heartbeat_loop(); });
-    spawn_detached([sessions = *app_data / "sessions", own = *session] { sweep_abandoned_sessions(sessions, own); });
+    spawn_owned(threads, [session = *session](const std::stop_token& stop) { heartbeat_loop(stop, session); });
+    spawn_owned(threads, [sessions = *app_data / "sessions", own = *session](const std::stop_token& stop) {
+      sweep_abandoned_sessions(sessions, own, stop);
+    });
   }
 
-  spawn_detached([state = app.state<AppState>()] { supervisor_ticker(state, std::chrono::milliseconds(500)); });
+  spawn_owned(threads, [state = app.state<AppState>()](const std::stop_token& stop) {
+    supervisor_ticker(stop, state, std::chrono::milliseconds(500));
+  });
   start_credential_read(app.state<AppState>());
   mcp::restore_agent_access(app);
 
@@ -187,6 +195,10 @@ void on_menu_event(fw::App& app, const fw::MenuEvent& event) {
 void on_run_event(fw::App& app, const fw::RunEvent& event) {
   if (event.kind != fw::RunEvent::Kind::Exit) return;
 
+  // The heartbeat, the sweep and the ticker end first: they read the session directory that this
+  // handler removes, and the ticker would start an engine again.
+  if (auto threads = app.try_state<BackgroundThreads>()) threads->stop();
+
   // The engine is stopped before anything of its working directory is removed.
   stop_engine_for_exit(*app.state<AppState>());
 
@@ -211,6 +223,7 @@ fw::Builder configure_builder() {
       .plugin(fw::shell_plugin())
       .manage<McpState>(new_mcp_state())
       .manage<AppState>(new_app_state())
+      .manage<BackgroundThreads>(std::make_shared<BackgroundThreads>())
       .invoke_handler(invoke_handler());
   return builder;
 }

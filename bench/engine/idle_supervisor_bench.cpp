@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   velquin::lock_app_state(*state)->license_path = "/lab/instr.lic";
 
   // Let the engine start and hand-shake before measuring.
-  velquin::start_supervisor_ticker(state);
+  std::jthread ticker = velquin::start_supervisor_ticker(state);
   for (int i = 0; i < 100 && !velquin::lock_app_state(*state)->handshake_done; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const bool ready = velquin::lock_app_state(*state)->handshake_done;
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   std::printf("  program CPU time per minute   %8.2f ms   %.4f%% of one core\n", per_minute * 1000,
               cpu / wall * 100);
   std::printf("  target                        %8.2f ms   0.5000%% of one core\n", 0.005 * 60 * 1000);
+  ticker.request_stop();
+  ticker.join();
   velquin::stop_engine_for_exit(*state);
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -2,12 +2,14 @@
 // the dispatcher, and the exit handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "framework/app.hpp"
 #include "mcp/state.hpp"
@@ -35,6 +37,45 @@ Answer call(fw::App& app, std::string name, fw::Json args) {
                                               shared->set_value({ok, std::move(v)});
                                             })});
   return future.get();
+}
+
+// The threads of this process now.
+std::size_t threads_alive() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The heartbeat, the sweep and the ticker read the session directory that exit removes: the exit
+// handler ends them, so that once the application is gone no thread of it is left.
+TEST(Program, ExitLeavesNoThreadOfTheProgramBehind) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("velquin-threads-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  velquin::SESSION_DIR.reset_for_tests();
+  // A sanitizer's runtime starts a thread of its own with the first one the program starts.
+  std::thread([] {}).join();
+  const std::size_t before = threads_alive();
+  {
+    fw::Context context;
+    context.authority = std::make_shared<AllowEverything>();
+    auto app = velquin::configure_builder().build_headless(std::move(context));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    ASSERT_TRUE(velquin::SESSION_DIR.get());
+    EXPECT_GT(threads_alive(), before);
+    velquin::on_run_event(*app, fw::RunEvent{fw::RunEvent::Kind::Exit, 0});
+  }
+  // Threads that ended on their own may take a moment to leave the list.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threads_alive() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(threads_alive(), before);
+  velquin::SESSION_DIR.reset_for_tests();
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 TEST(Program, HeadlessRunFromSetupToExit) {

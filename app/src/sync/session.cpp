@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "background.hpp"
 #include "home.hpp"
 #include "platform/files.hpp"
 
@@ -232,16 +233,15 @@ void prune_log_folders() {
 }
 
 void write_heartbeat() {
-  const fs::path* root = SESSION_DIR.get();
-  if (root == nullptr) return;
-  (void)platform::touch_empty_file(*root / "heartbeat");
+  if (const fs::path* root = SESSION_DIR.get()) write_heartbeat(*root);
 }
 
-void heartbeat_loop() {
-  for (;;) {
-    write_heartbeat();
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-  }
+void write_heartbeat(const fs::path& session) { (void)platform::touch_empty_file(session / "heartbeat"); }
+
+void heartbeat_loop(const std::stop_token& stop, const fs::path& session) {
+  do {
+    write_heartbeat(session);
+  } while (sleep_unless_stopped(stop, std::chrono::seconds(30)));
 }
 
 void remove_session_dir() {

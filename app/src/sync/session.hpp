@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -70,9 +71,11 @@ void prune_log_folders();
 
 // Rewrites SESSION_DIR/heartbeat as an empty file stamped now; nothing when unset; silent.
 void write_heartbeat();
+// The same for the session directory `session`.
+void write_heartbeat(const std::filesystem::path& session);
 
-// Thread body: write_heartbeat every 30 seconds, forever.
-[[noreturn]] void heartbeat_loop();
+// Thread body: write_heartbeat of `session` every 30 seconds until a stop is asked.
+void heartbeat_loop(const std::stop_token& stop, const std::filesystem::path& session);
 
 // At exit: removes SESSION_DIR with everything in it when it is a real directory; silent.
 void remove_session_dir();

@@ -1,4 +1,6 @@
 #include "sync/supervisor.hpp"
+
+#include "background.hpp"
 #include "sync/saturating.hpp"
 
 #include <system_error>
@@ -208,17 +210,17 @@ void supervise_engine_guarded(AppState& state, std::optional<std::string>& last_
   }
 }
 
-void supervisor_ticker(AppStateHandle state, std::chrono::nanoseconds interval) {
+void supervisor_ticker(const std::stop_token& stop, AppStateHandle state, std::chrono::nanoseconds interval) {
   std::optional<std::string> last_panic;
-  for (;;) {
+  do {
     supervise_engine_guarded(*state, last_panic);
-    std::this_thread::sleep_for(interval);
-  }
+  } while (sleep_unless_stopped(stop, interval));
 }
 
-void start_supervisor_ticker(AppStateHandle state) {
-  std::thread([state = std::move(state)]() mutable { supervisor_ticker(std::move(state), supervisor_interval); })
-      .detach();
+std::jthread start_supervisor_ticker(AppStateHandle state) {
+  return std::jthread([state = std::move(state)](std::stop_token stop) mutable {
+    supervisor_ticker(stop, std::move(state), supervisor_interval);
+  });
 }
 
 }  // namespace velquin

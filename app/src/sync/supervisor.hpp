@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -25,10 +26,10 @@ void supervise_engine_guarded(AppState& state, std::optional<std::string>& last_
 // The text of a thrown exception, or "panicked with a non-string payload".
 std::string panic_payload_text(std::exception_ptr payload);
 
-// Thread body: a guarded step, then the interval, forever.
-[[noreturn]] void supervisor_ticker(AppStateHandle state, std::chrono::nanoseconds interval);
+// Thread body: a guarded step, then the interval, until a stop is asked.
+void supervisor_ticker(const std::stop_token& stop, AppStateHandle state, std::chrono::nanoseconds interval);
 
-// Starts the ticker on a thread of its own that lives as long as the program.
-void start_supervisor_ticker(AppStateHandle state);
+// Starts the ticker on a thread of its own, which stops when the returned thread is destroyed.
+std::jthread start_supervisor_ticker(AppStateHandle state);
 
 }  // namespace velquin

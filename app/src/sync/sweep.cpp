@@ -122,13 +122,13 @@ EngineStopOutcome stop_recorded_engine(const fs::path& dir) {
 }
 
 SweepReport sweep_session_dirs(const fs::path& sessions, const fs::path& own,
-                               std::chrono::system_clock::time_point now) {
+                               std::chrono::system_clock::time_point now, const std::stop_token& stop) {
   SweepReport report;
   std::error_code ec;
   fs::directory_iterator it(sessions, ec);
   if (ec) return report;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec || stop.stop_requested()) break;
     const fs::path entry = it->path();
     if (entry == own) continue;
     if (!is_real_dir(entry)) continue;
@@ -143,9 +143,9 @@ SweepReport sweep_session_dirs(const fs::path& sessions, const fs::path& own,
   return report;
 }
 
-void sweep_abandoned_sessions(const fs::path& sessions, const fs::path& own) {
+void sweep_abandoned_sessions(const fs::path& sessions, const fs::path& own, const std::stop_token& stop) {
   try {
-    const auto report = sweep_session_dirs(sessions, own, std::chrono::system_clock::now());
+    const auto report = sweep_session_dirs(sessions, own, std::chrono::system_clock::now(), stop);
     for (const auto& p : report.removed) std::fprintf(stderr, "swept abandoned session %s\n", p.c_str());
     for (const auto& [p, e] : report.failed)
       std::fprintf(stderr, "could not remove abandoned session %s: %s\n", p.c_str(), e.c_str());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,12 +48,14 @@ bool runs_recorded_engine(std::string_view image, const std::string& recorded);
 // runs the recorded program (runs_recorded_engine).
 EngineStopOutcome stop_recorded_engine(const std::filesystem::path& dir);
 
-// Removes every other session directory in `sessions` whose run is clearly gone.
+// Removes every other session directory in `sessions` whose run is clearly gone. A stop asked
+// meanwhile ends it before the next directory.
 SweepReport sweep_session_dirs(const std::filesystem::path& sessions, const std::filesystem::path& own,
-                               std::chrono::system_clock::time_point now);
+                               std::chrono::system_clock::time_point now, const std::stop_token& stop = {});
 
 // Thread body: one sweep now, its report on standard error.
-void sweep_abandoned_sessions(const std::filesystem::path& sessions, const std::filesystem::path& own);
+void sweep_abandoned_sessions(const std::filesystem::path& sessions, const std::filesystem::path& own,
+                              const std::stop_token& stop = {});
 
 // Before a new engine start: forgets the spawn instant and the handshake and deletes engine.pid.
 // The caller holds the lock.
