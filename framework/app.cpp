@@ -395,12 +395,10 @@ void dispatch_command(App& app, CommandCall call) {
       if (core.invoke(app, call)) return;
     }
     call.responder.reject(detail::textf("Command {} not found", name));
-  } catch (const std::exception& e) {
-    // The exception's text may carry the call's data: the page learns only that it failed.
-    std::fprintf(stderr, "command %s failed with an exception\n", name.c_str());
-    call.responder.reject(detail::textf("Command {} failed", name));
   } catch (...) {
-    std::fprintf(stderr, "command %s failed with an exception\n", name.c_str());
+    // The exception's text may carry the call's data: the page learns only that it failed. The name
+    // is the page's choice: escaped, it cannot forge lines of the log.
+    std::fprintf(stderr, "command %s failed with an exception\n", detail::printable_name(name).c_str());
     call.responder.reject(detail::textf("Command {} failed", name));
   }
 }

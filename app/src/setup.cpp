@@ -153,12 +153,18 @@ void show_debug_log(const fw::App& app) {
                          (reason ? *reason : std::string("the session directory was never created")));
     return;
   }
-  auto log = *folder / "uploader.log";
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  // There is always a file to show, even before anything was logged.
-  if (int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-  (void)fw::shell_open(app, log.string());
+  // The desktop may take a while to start the viewer: away from the thread that drives the windows,
+  // as the shell plugin does for pages.
+  app.runtime().spawn_blocking(
+      [app, folder = *folder] {
+        auto log = folder / "uploader.log";
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        // There is always a file to show, even before anything was logged.
+        if (int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+        (void)fw::shell_open(app, log.string());
+      },
+      "debug log");
 }
 
 void show_agent_log(const fw::App& app) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <stdexcept>
 
 #include "answer.hpp"
@@ -68,7 +69,7 @@ fw::App headless_app(std::shared_ptr<const fw::CommandAuthority> authority, std:
                      call.responder.reject(Json{{"kind", "OFFLINE"}, {"message", "offline"}});
                      return true;
                    }
-                   if (call.command == "boom") throw std::runtime_error("secret payload");
+                   if (call.command.starts_with("boom")) throw std::runtime_error("secret payload");
                    return false;
                  })
                  .build_headless(std::move(ctx));
@@ -122,6 +123,29 @@ TEST(CallPath, AuthorityThenPluginThenHandlerThenNotFound) {
     EXPECT_EQ(answer.resolved, c.resolved);
     EXPECT_EQ(answer.value, c.value);
     EXPECT_EQ(ran->handler.load(), c.handler_runs);
+  }
+}
+
+// A command's name is the page's choice: the line that reports its failure shows it escaped, so
+// that control characters can neither forge log lines nor drive a terminal.
+TEST(CallPath, AFailedCommandIsReportedOnOneLineWithItsNameEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"boom", "boom"},
+      {"boom\n[1700000000] engine: handshake complete", "boom\\x0a[1700000000] engine: handshake complete"},
+      {"boom\r\x1b[2K\x1b[31mred", "boom\\x0d\\x1b[2K\\x1b[31mred"},
+      {"boom\\x0a", "boom\\x5cx0a"},
+      {"boom\xc2\x9b" "2J \xff\xfe", "boom\\xc2\\x9b2J \\xff\\xfe"},
+      {"boom \xc3\xa9t\xc3\xa9 \xe2\x80\xa8", "boom \xc3\xa9t\xc3\xa9 \xe2\x80\xa8"},
+  };
+  auto app = headless_app(std::make_shared<TestAuthority>(std::set<std::string>{}), std::make_shared<Ran>());
+  for (const auto& [name, shown] : cases) {
+    SCOPED_TRACE(shown);
+    Answer answer;
+    ::testing::internal::CaptureStderr();
+    fw::dispatch_command(app, make_call(name, Json::object(), "app://localhost/", answer));
+    ASSERT_TRUE(answer.wait());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "command " + shown + " failed with an exception\n");
+    EXPECT_EQ(answer.value, "Command " + name + " failed");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <future>
 #include <memory>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "framework/shell.hpp"
 #include "mcp/state.hpp"
 #include "setup.hpp"
 #include "sync/session.hpp"
@@ -115,6 +117,43 @@ TEST(Program, HeadlessRunFromSetupToExit) {
   EXPECT_TRUE(fs::exists(session));
   velquin::on_run_event(*app, fw::RunEvent{fw::RunEvent::Kind::Exit, 0});
   EXPECT_FALSE(fs::exists(session));
+}
+
+// The desktop may take a while to start a viewer: "Open Debug Logs…" hands the log to it away from
+// the thread that drives the windows, as the shell plugin does for pages.
+TEST(Program, DebugLogsAreOpenedAwayFromTheWindowsThread) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("velquin-debug-log-" + std::to_string(::getpid()));
+  fs::create_directories(root / "home");
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  velquin::SESSION_DIR.reset_for_tests();
+  ASSERT_TRUE(velquin::SESSION_DIR.set(root / "sessions" / "s-1-2"));
+
+  struct Opened {
+    std::string target;
+    bool on_windows_thread = true;
+  };
+  auto opened = std::make_shared<std::promise<Opened>>();
+  fw::Context context;
+  context.authority = std::make_shared<AllowEverything>();
+  auto app = fw::Builder()
+                 .plugin(fw::shell_plugin([opened](const std::string& target) -> std::expected<void, std::string> {
+                   opened->set_value({target, fw::on_main_thread()});
+                   return {};
+                 }))
+                 .build_headless(std::move(context));
+  ASSERT_TRUE(app.has_value()) << app.error();
+  velquin::on_menu_event(*app, fw::MenuEvent{"open-debug-logs", "main"});
+  auto future = opened->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Opened seen = future.get();
+  const fs::path log = root / "home" / ".tessara" / "logs" / "s-1-2" / "uploader.log";
+  EXPECT_EQ(seen.target, log.string());
+  EXPECT_FALSE(seen.on_windows_thread);
+  EXPECT_TRUE(fs::exists(log));  // there is always a file to show
+  velquin::SESSION_DIR.reset_for_tests();
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 TEST(Program, HelpMenuHasFourItemsAndOneSeparator) {
