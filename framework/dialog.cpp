@@ -6,6 +6,7 @@
 #include "framework/args.hpp"
 #include "framework/detail/gui.hpp"
 #include "framework/detail/text.hpp"
+#include "framework/paths.hpp"
 
 namespace fw {
 
@@ -33,7 +34,8 @@ void on_chooser_response(GtkDialog* d, gint response, gpointer data) {
   if (response == GTK_RESPONSE_ACCEPT) {
     Json paths = Json::array();
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-    for (GSList* f = files; f; f = f->next) paths.push_back(static_cast<const char*>(f->data));
+    // Names are bytes, which need not be UTF-8: the page gets a form it can hold.
+    for (GSList* f = files; f; f = f->next) paths.push_back(path_for_page(static_cast<const char*>(f->data)));
     g_slist_free_full(files, g_free);
     if (!paths.empty()) answer = p->multiple ? paths : paths[0];
   }

@@ -1,7 +1,9 @@
 // Files dropped on a window reach its page as the events fw://drag-enter {paths, position},
 // fw://drag-over {position}, fw://drag-drop {paths, position} and fw://drag-leave {}, positions in
-// physical pixels. Drags that offer no files are left to the page.
+// physical pixels, paths in their page form (framework/paths.hpp). Drags that offer no files, and
+// drags that began inside the program (a page's own), are left to the page.
 #include "framework/detail/gui.hpp"
+#include "framework/paths.hpp"
 
 namespace fw::detail {
 
@@ -10,6 +12,9 @@ namespace {
 GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
 
 bool offers_files(GdkDragContext* context) {
+  // GTK knows the source widget only of a drag that started in this program: a page dragging its
+  // own element, whatever data it gave it, never drops files.
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
   return false;
@@ -91,8 +96,9 @@ std::vector<std::string> file_paths(GtkSelectionData* selection) {
   gchar** uris = gtk_selection_data_get_uris(selection);
   if (!uris) return paths;
   for (gchar** u = uris; *u; ++u) {
+    // The file's name as bytes, which need not be UTF-8; the page gets a form it can hold.
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (path) paths.emplace_back(path);
+    if (path) paths.push_back(path_for_page(path));
     g_free(path);
   }
   g_strfreev(uris);

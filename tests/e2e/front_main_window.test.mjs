@@ -1,7 +1,8 @@
 // The main window of the real program under the run's X server, with the stand-in engine beside it
 // and the fake Tessara behind the test build's base URLs: it shows the main view, a pasted key is
-// validated against the fake, a file dropped from another window reaches staging and the stand-in,
-// and the stored licence path brings the destination back after a restart. It drives the window with
+// validated against the fake, files dropped from another window (one with a name that is not
+// UTF-8) reach staging and the stand-in, and the stored licence path brings the destination back
+// after a restart. It drives the window with
 // synthetic pointer and key input, so it runs on an X server of its own.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -126,6 +127,37 @@ function header(request, name) {
   return request.headers.find(([n]) => n.toLowerCase() === name.toLowerCase())?.[1];
 }
 
+// Starts a window of another program that offers `files` (paths, or file URIs) and drags them onto
+// the drop zone. The source hands the files over only after the drop: the caller ends it once the
+// upload is seen.
+async function dropOnZone(window, files) {
+  const source = spawn(join(BIN, "front_drag_source"), files, {
+    env: { ...process.env, FRONT_DRAG_SOURCE_AT: "700,100" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  try {
+    await firstLine(source);
+    const geometry = Object.fromEntries(
+      (await xdotool("getwindowgeometry", "--shell", window)).split("\n").map((line) => line.split("=")),
+    );
+    const target = [Number(geometry.X) + AT.dropZone[0], Number(geometry.Y) + AT.dropZone[1]];
+    // Small steps with time between them, so that each position reaches the window under the drag.
+    await xdotool("mousemove", "790", "150", "mousedown", "1");
+    for (let step = 1; step <= 12; step += 1) {
+      const x = Math.round(790 + ((target[0] - 790) * step) / 12);
+      const y = Math.round(150 + ((target[1] - 150) * step) / 12);
+      await xdotool("mousemove", String(x), String(y));
+      await pause(120);
+    }
+    await pause(400);
+    await xdotool("mouseup", "1");
+  } catch (error) {
+    source.kill("SIGTERM");
+    throw error;
+  }
+  return source;
+}
+
 before(async () => {
   xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "inherit", "pipe"],
@@ -198,28 +230,8 @@ test("a file dropped on the zone reaches staging and the stand-in engine", async
     });
   });
 
-  // The source hands the files over only after the drop, so it stays until the upload is seen.
-  const source = spawn(join(BIN, "front_drag_source"), [data], {
-    env: { ...process.env, FRONT_DRAG_SOURCE_AT: "700,100" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const source = await dropOnZone(window, [data]);
   try {
-    await firstLine(source);
-    const geometry = Object.fromEntries(
-      (await xdotool("getwindowgeometry", "--shell", window)).split("\n").map((line) => line.split("=")),
-    );
-    const target = [Number(geometry.X) + AT.dropZone[0], Number(geometry.Y) + AT.dropZone[1]];
-    // Small steps with time between them, so that each position reaches the window under the drag.
-    await xdotool("mousemove", "790", "150", "mousedown", "1");
-    for (let step = 1; step <= 12; step += 1) {
-      const x = Math.round(790 + ((target[0] - 790) * step) / 12);
-      const y = Math.round(150 + ((target[1] - 150) * step) / 12);
-      await xdotool("mousemove", String(x), String(y));
-      await pause(120);
-    }
-    await pause(400);
-    await xdotool("mouseup", "1");
-
     const copy = await waitFor("the stand-in to upload the dropped file", async () => {
       const found = readdirSync(uploaded, { recursive: true }).find((name) => String(name).endsWith("run-7.raw"));
       return found && join(uploaded, String(found));
@@ -229,6 +241,29 @@ test("a file dropped on the zone reaches staging and the stand-in engine", async
     source.kill("SIGTERM");
   }
   await screenshot(window, "front-after-drop.png");
+});
+
+// Linux file names are bytes: a name in Latin-1 is a legal one, and the program takes it like any
+// other, to the engine under its exact bytes.
+test("a file whose name is not UTF-8, dropped on the zone, reaches the stand-in under its own name", async () => {
+  const window = await mainWindow();
+  const folder = join(scratch, "data");
+  const name = Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x2e, 0x74, 0x78, 0x74]); // "caf\xE9.txt"
+  writeFileSync(Buffer.concat([Buffer.from(`${folder}/`), name]), "latin-1 named data\n");
+  // A command line carries no such bytes here: the source takes the file's URI instead.
+  const source = await dropOnZone(window, [`file://${encodeURI(folder)}/caf%E9.txt`]);
+  try {
+    const copy = await waitFor("the stand-in to upload the file under its own bytes", async () => {
+      // A dropped file is staged, and copied by the stand-in, at the top of its folder.
+      const found = readdirSync(uploaded, { encoding: "buffer" }).find((entry) => entry.equals(name));
+      return found && Buffer.concat([Buffer.from(`${uploaded}/`), found]);
+    });
+    assert.equal(readFileSync(copy, "utf8"), "latin-1 named data\n");
+    assert.equal(app.exitCode, null, app.stderrText);
+  } finally {
+    source.kill("SIGTERM");
+  }
+  await screenshot(window, "front-after-latin1-drop.png");
 });
 
 test("the stored licence path and the saved key bring the destination back after a restart", async () => {

@@ -9,6 +9,10 @@
 #include <tuple>
 
 #include "commands/sync.hpp"
+#include "dispatcher.hpp"
+#include "framework/paths.hpp"
+#include "mcp/state.hpp"
+#include "sync/text.hpp"
 #include "engine_fixture.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -198,6 +202,66 @@ TEST_F(Staging, AStagingThreadThatCannotStartUndoesItsRun) {
   auto again = velquin::start_sync_with_seed(state, (tmp.path() / "seed").string());
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->message, "Seeding 1 existing file(s)\u2026");
+}
+
+// Linux file names are bytes. Pages hand paths back in their page form; the files are staged under
+// their exact bytes, the log stays readable text, and the engine's own lines reach the progress
+// record as text. A folder whose name the engine's configuration cannot hold is refused by name.
+TEST_F(Staging, NamesThatAreNotUtf8ComeThroughWhole) {
+  engine_test::ScopedSeams scoped(seams);
+  make_ready(dirs.staging);
+  const std::string dropped = (tmp.path() / "src" / "caf\xE9.txt").string();
+  const fs::path seed = tmp.path() / "seed";
+  write(dropped, "dropped");
+  write(seed / "r\xE9sum\xE9.h5", "seeded");
+  const fs::path odd_folder = tmp.path() / "d\xE9p\xF4t";
+  fs::create_directories(odd_folder);
+
+  velquin::Dispatcher dispatcher(velquin::register_all_commands());
+  const velquin::CommandRunner inline_runner{[](std::function<void()> fn) { fn(); },
+                                             [](boost::asio::awaitable<void>) {}};
+  auto call = [&](const std::string& name, const fw::Json& args) {
+    std::pair<bool, fw::Json> answer;
+    fw::CommandCall c{name, args, {}, fw::Responder([&](bool ok, fw::Json v) { answer = {ok, std::move(v)}; })};
+    EXPECT_TRUE(dispatcher.dispatch(nullptr, state, velquin::new_mcp_state(), c, inline_runner));
+    return answer;
+  };
+
+  const std::string refused = "The folder " + (tmp.path() / "d\xEF\xBF\xBDp\xEF\xBF\xBDt").string() +
+                              " cannot be synchronised: its name is not valid text, and the upload engine takes "
+                              "text paths only. Rename the folder, or choose another one.";
+  for (const char* command : {"start_sync", "start_sync_with_seed"}) {
+    SCOPED_TRACE(command);
+    auto answer = call(command, {{"folder", fw::path_for_page(odd_folder.string())}});
+    EXPECT_FALSE(answer.first);
+    EXPECT_EQ(answer.second["message"], refused);
+  }
+  EXPECT_FALSE(velquin::lock_app_state(*state)->auto_sync_running);
+
+  auto queued = call("copy_to_daemon", {{"paths", {fw::path_for_page(dropped)}}});
+  ASSERT_TRUE(queued.first) << queued.second;
+  EXPECT_EQ(queued.second, 1);
+  ASSERT_TRUE(drained());
+  EXPECT_EQ(engine_test::slurp(dirs.staging / "caf\xE9.txt"), "dropped");
+  fs::remove(dirs.staging / "caf\xE9.txt");
+
+  auto seeding = call("start_sync_with_seed", {{"folder", fw::path_for_page(seed.string())}});
+  ASSERT_TRUE(seeding.first) << seeding.second;
+  ASSERT_TRUE(engine_test::eventually([&] { return velquin::lock_app_state(*state)->seed_staged == 1; }));
+  EXPECT_EQ(engine_test::slurp(dirs.staging / "seed" / "r\xE9sum\xE9.h5"), "seeded");
+
+  // The uploader log names the odd folders and stays text; the sync log shows it whole.
+  EXPECT_TRUE(velquin::is_valid_utf8(uploader_log()));
+  EXPECT_NE(velquin::get_sync_log().find("=== Uploader Log ("), std::string::npos);
+  EXPECT_EQ(velquin::get_sync_log().find("uploader.log not readable"), std::string::npos);
+
+  // The engine names the file it uploads by its bytes; the progress record shows it as text.
+  std::ofstream(dirs.stdout_log, std::ios::app) << "received configuration\nhandling file: " << dirs.staging.string()
+                                                 << "/seed/r\xE9sum\xE9.h5\n";
+  auto progress = call("get_daemon_progress", fw::Json::object());
+  ASSERT_TRUE(progress.first);
+  EXPECT_EQ(progress.second["current_file"], dirs.staging.string() + "/seed/r\xEF\xBF\xBDsum\xEF\xBF\xBD.h5");
+  EXPECT_NO_THROW((void)progress.second.dump());
 }
 
 class TmpfsStaging : public Staging {

@@ -1,11 +1,16 @@
-// What needs the display's one pointer and keyboard focus: native file drops, dragged from a window
-// of the test, and keyboard shortcuts. Runs alone: nothing else may move the pointer or the focus.
+// What needs the display's one pointer and keyboard focus: native file drops, dragged from another
+// program or inside a page, and keyboard shortcuts. Runs alone: nothing else may move the pointer
+// or the focus.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include <gdk/gdkx.h>
+#include <gio/gio.h>
 
+#include "framework/paths.hpp"
 #include "gui_harness.hpp"
 
 namespace {
@@ -19,80 +24,148 @@ std::string write_file(const std::string& name, const std::string& text) {
   return path;
 }
 
-// A window of the test that offers two files to drag.
-GtkWidget* drag_source(const std::vector<std::string>& paths) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Drag source");
-  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
-  gtk_window_move(GTK_WINDOW(window), 0, 0);
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(window), box);
-  GtkTargetEntry target = {const_cast<char*>("text/uri-list"), 0, 0};
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  auto* uris = new std::vector<std::string>;
-  for (const auto& p : paths) {
-    gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-    uris->push_back(u);
-    g_free(u);
+// A window of another program that offers files to drag, as a file manager does; it shows at the
+// top left corner of the display. Ends when the returned handle is dropped.
+struct DragSource {
+  GSubprocess* process = nullptr;
+  explicit DragSource(const std::vector<std::string>& paths) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    g_subprocess_launcher_setenv(launcher, "FRONT_DRAG_SOURCE_AT", "0,0", TRUE);
+    std::vector<const char*> argv{FW_DRAG_SOURCE};
+    for (const auto& p : paths) argv.push_back(p.c_str());
+    argv.push_back(nullptr);
+    process = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
+    g_object_unref(launcher);
+    if (!process) return;
+    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
+    gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);  // "ready"
+    g_free(line);
+    g_object_unref(out);
   }
-  g_signal_connect_data(
-      box, "drag-data-get",
-      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
-        auto* list = static_cast<std::vector<std::string>*>(p);
-        std::vector<gchar*> raw;
-        for (auto& u : *list) raw.push_back(u.data());
-        raw.push_back(nullptr);
-        gtk_selection_data_set_uris(data, raw.data());
-      }),
-      uris, [](gpointer p, GClosure*) { delete static_cast<std::vector<std::string>*>(p); }, GConnectFlags(0));
-  gtk_widget_show_all(window);
-  return window;
-}
+  ~DragSource() {
+    if (!process) return;
+    g_subprocess_force_exit(process);
+    g_subprocess_wait(process, nullptr, nullptr);
+    g_object_unref(process);
+  }
+  DragSource(const DragSource&) = delete;
+  DragSource& operator=(const DragSource&) = delete;
+};
 
-// Drags with the pointer from the source (at 0,0) to the target (at 400,100), in steps that the
-// loop, still running, follows.
-testing::AssertionResult start_drag() {
-  const char* argv[] = {"xdotool", "mousemove", "--sync", "100", "100", "mousedown", "1", "sleep", "0.2",
-                        "mousemove", "120", "120", "sleep", "0.2", "mousemove", "300", "200", "sleep", "0.2",
-                        "mousemove", "600", "300", "sleep", "0.3", "mousemove", "620", "310", "sleep", "0.3",
-                        "mouseup", "1", nullptr};
+// Presses the pointer at `from`, moves it in steps to `to` and lets go, in display coordinates.
+bool drag_pointer(std::pair<int, int> from, std::pair<int, int> to) {
+  std::vector<std::string> argv = {"xdotool", "mousemove", "--sync", std::to_string(from.first),
+                                   std::to_string(from.second), "mousedown", "1", "sleep", "0.2"};
+  for (int step = 1; step <= 8; ++step) {
+    argv.insert(argv.end(), {"mousemove", std::to_string(from.first + (to.first - from.first) * step / 8),
+                             std::to_string(from.second + (to.second - from.second) * step / 8), "sleep", "0.15"});
+  }
+  argv.insert(argv.end(), {"sleep", "0.3", "mouseup", "1"});
+  std::vector<gchar*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
   GError* error = nullptr;
-  if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error))
-    return testing::AssertionSuccess();
-  auto failure = testing::AssertionFailure() << (error ? error->message : "xdotool did not start");
+  const bool started = g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
   if (error) g_error_free(error);
-  return failure;
+  return started;
 }
 
-TEST(Drops, TwoFilesDeliverEnterAndDropWithBothPaths) {
-  WebKitWebView* view = open_window("x-drop", "Drop target", "index.html");
-  ASSERT_NE(view, nullptr);
-  auto target = app().get_window("x-drop");
-  ASSERT_TRUE(target->set_position({400, 100}));
-  const std::vector<std::string> paths = {write_file("first file.txt", "1"), write_file("second.csv", "2")};
-  GtkWidget* source = drag_source(paths);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  pump_for(300ms);
-  ASSERT_TRUE(run_js(view, "window.drops = []; const ipc = window.__VELQUIN_IPC__; "
-                           "for (const name of ['fw://drag-enter', 'fw://drag-over', 'fw://drag-drop', 'fw://drag-leave']) "
-                           "await ipc.listen(name, (e) => window.drops.push([e.event, e.payload])); return true;"));
+// Where a web view's top left corner lies on the display.
+std::pair<int, int> origin_of(WebKitWebView* view) {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &x, &y);
+  return {x, y};
+}
 
-  ASSERT_TRUE(start_drag());
-  auto has_drop = [&] {
-    auto v = run_js(view, "return window.drops.some(d => d[0] === 'fw://drag-drop');");
-    return v && *v == true;
+const char* const listen_to_drops =
+    "window.drops = []; const ipc = window.__VELQUIN_IPC__; "
+    "for (const name of ['fw://drag-enter', 'fw://drag-over', 'fw://drag-drop', 'fw://drag-leave']) "
+    "await ipc.listen(name, (e) => window.drops.push([e.event, e.payload])); return true;";
+
+// Files dragged from another program: the page learns where they are; a name that is not UTF-8
+// comes in the page's form of paths, which gives back its exact bytes.
+TEST(Drops, FilesFromAnotherProgramDeliverEnterAndDropWithTheirPaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
   };
-  ASSERT_TRUE(pump_until(has_drop, 30s));
-  auto drops = *run_js(view, "return window.drops.filter(d => d[0] !== 'fw://drag-over');");
-  ASSERT_GE(drops.size(), 2u) << drops;
-  EXPECT_EQ(drops[0][0], "fw://drag-enter");
-  EXPECT_EQ(drops[0][1]["paths"], Json(paths));
-  EXPECT_TRUE(drops[0][1]["position"]["x"].is_number_integer());
-  EXPECT_EQ(drops.back()[0], "fw://drag-drop");
-  EXPECT_EQ(drops.back()[1]["paths"], Json(paths));
-  EXPECT_TRUE(drops.back()[1]["position"]["y"].is_number_integer());
-  gtk_widget_destroy(source);
-  close_window("x-drop");
+  const Case cases[] = {
+      {"two plain names", {"first file.txt", "second.csv"}},
+      {"a Latin-1 name beside a plain one", {"caf\xE9.txt", "run-7.raw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebKitWebView* view = open_window("x-drop", "Drop target", "index.html");
+    ASSERT_NE(view, nullptr);
+    auto target = app().get_window("x-drop");
+    ASSERT_TRUE(target->set_position({400, 100}));
+    std::vector<std::string> paths;
+    for (const auto& f : c.files) paths.push_back(write_file(f, "data of " + f));
+    DragSource source(paths);
+    ASSERT_TRUE(source.process);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+    pump_for(300ms);
+    ASSERT_TRUE(run_js(view, listen_to_drops));
+
+    ASSERT_TRUE(drag_pointer({100, 50}, {620, 310}));
+    auto has_drop = [&] {
+      auto v = run_js(view, "return window.drops.some(d => d[0] === 'fw://drag-drop');");
+      return v && *v == true;
+    };
+    ASSERT_TRUE(pump_until(has_drop, 30s));
+    auto drops = *run_js(view, "return window.drops.filter(d => d[0] !== 'fw://drag-over');");
+    ASSERT_GE(drops.size(), 2u) << drops;
+    Json page_paths = Json::array();
+    for (const auto& p : paths) page_paths.push_back(fw::path_for_page(p));
+    EXPECT_EQ(drops[0][0], "fw://drag-enter");
+    EXPECT_EQ(drops[0][1]["paths"], page_paths);
+    EXPECT_TRUE(drops[0][1]["position"]["x"].is_number_integer());
+    EXPECT_EQ(drops.back()[0], "fw://drag-drop");
+    ASSERT_EQ(drops.back()[1]["paths"], page_paths);
+    EXPECT_TRUE(drops.back()[1]["position"]["y"].is_number_integer());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      EXPECT_EQ(fw::path_from_page(drops.back()[1]["paths"][i].get<std::string>()), paths[i]);
+    close_window("x-drop");
+    pump_for(300ms);
+  }
+}
+
+// A page dragging one of its own elements is no file drop, whatever data it gives the drag: the
+// page handles it, and the core hears nothing.
+TEST(Drops, APagesOwnDragIsNoFileDrop) {
+  WebKitWebView* view = open_window("x-own-drag", "Own drag", "index.html");
+  ASSERT_NE(view, nullptr);
+  auto target = app().get_window("x-own-drag");
+  ASSERT_TRUE(target->set_position({400, 100}));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  pump_for(300ms);
+  ASSERT_TRUE(run_js(view, listen_to_drops));
+  ASSERT_TRUE(run_js(view,
+                     "const box = (id, left, colour) => { const d = document.createElement('div'); d.id = id; "
+                     "d.style.cssText = `position:fixed;left:${left}px;top:20px;width:160px;height:160px;"
+                     "background:${colour}`; document.body.appendChild(d); return d; };"
+                     "const from = box('from', 20, '#c33'); from.draggable = true; const to = box('to', 260, '#3c3');"
+                     "window.pageDrops = [];"
+                     "from.addEventListener('dragstart', (e) => { e.dataTransfer.setData('text/uri-list', "
+                     "'file:///etc/passwd'); e.dataTransfer.setData('text/plain', 'file:///etc/passwd'); });"
+                     "to.addEventListener('dragover', (e) => e.preventDefault());"
+                     "to.addEventListener('drop', (e) => { e.preventDefault(); "
+                     "window.pageDrops.push(Array.from(e.dataTransfer.types).join(' ')); });"
+                     "return true;"));
+  pump_for(200ms);
+  const auto [x, y] = origin_of(view);
+  ASSERT_TRUE(drag_pointer({x + 100, y + 100}, {x + 340, y + 100}));
+  auto page_dropped = [&] {
+    auto v = run_js(view, "return window.pageDrops.length;");
+    return v && *v == 1;
+  };
+  EXPECT_TRUE(pump_until(page_dropped, 30s));
+  pump_for(500ms);
+  // The page had its own drop, with the list of addresses it offered.
+  EXPECT_EQ(*run_js(view, "return window.pageDrops.map(t => t.split(' ').includes('text/uri-list'));"),
+            Json::array({true}));
+  EXPECT_EQ(*run_js(view, "return window.drops.map(d => d[0]);"), Json::array());
+  close_window("x-own-drag");
 }
 
 // A name that is not UTF-8 cannot be written as JSON: whatever the page gets of such a drop, the
@@ -101,18 +174,18 @@ TEST(Drops, AFileNameThatIsNotUtf8LeavesTheProgramAnswering) {
   WebKitWebView* view = open_window("x-bytes", "Drop target", "index.html");
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(app().get_window("x-bytes")->set_position({400, 100}));
-  GtkWidget* source = drag_source({write_file("caf\xe9.txt", "latin-1 name")});
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  DragSource source({write_file("caf\xe9.txt", "latin-1 name")});
+  ASSERT_TRUE(source.process);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
   pump_for(300ms);
   ASSERT_TRUE(run_js(view, "window.events = 0; const ipc = window.__VELQUIN_IPC__; "
                            "for (const name of ['fw://drag-enter', 'fw://drag-drop', 'fw://drag-leave']) "
                            "await ipc.listen(name, () => { window.events += 1; }); return true;"));
-  ASSERT_TRUE(start_drag());
+  ASSERT_TRUE(drag_pointer({100, 50}, {620, 310}));
   pump_for(3s);
   const Json answer = page_invoke(view, "echo", Json{{"after", "the drop"}});
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["value"]["after"], "the drop") << answer;
-  gtk_widget_destroy(source);
   close_window("x-bytes");
 }
 

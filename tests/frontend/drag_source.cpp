@@ -1,7 +1,8 @@
 // front_drag_source: a small window that offers the files named on its command line for dragging,
 // as a file manager would, so that end-to-end tests can drop real files on the program's window
-// with synthetic pointer input. Placed at the position given by FRONT_DRAG_SOURCE_AT ("x,y"),
-// it prints "ready" once it is shown.
+// with synthetic pointer input. An argument that begins with "file://" is taken as the file's URI
+// as it is (a test that cannot pass a name's bytes on a command line percent-encodes them). Placed
+// at the position given by FRONT_DRAG_SOURCE_AT ("x,y"), it prints "ready" once it is shown.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -31,6 +32,10 @@ gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   for (int i = 1; i < argc; ++i) {
+    if (g_str_has_prefix(argv[i], "file://")) {
+      uris.emplace_back(argv[i]);
+      continue;
+    }
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(argv[i], nullptr, &error);
     if (!uri) {

@@ -4,6 +4,7 @@
 #include "common/settings.hpp"
 #include "credentials.hpp"
 #include "dispatcher.hpp"
+#include "framework/paths.hpp"
 #include "sync/text.hpp"
 #include "json_members.hpp"
 
@@ -121,11 +122,13 @@ void register_api_commands(CommandTable& table) {
               if (!details) return reject_error(details.error());
               return experiment_details_json(*details);
             }));
+  // The licence path is a file name: held as its bytes, handed to pages in their form of it.
   table.set("get_license_path", BlockingBody([](CommandInput& in) -> CommandResult {
-              return json_or_null(get_license_path(*in.state));
+              auto path = get_license_path(*in.state);
+              return json_or_null(path ? std::optional(fw::path_for_page(*path)) : std::nullopt);
             }));
   table.set("set_license_path", BlockingBody([](CommandInput& in) -> CommandResult {
-              set_license_path(*in.state, in.args.text("path"));
+              set_license_path(*in.state, fw::path_from_page(in.args.text("path")));
               return nullptr;
             }));
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "dispatcher.hpp"
+#include "framework/paths.hpp"
 #include "platform/files.hpp"
 #include "sync/engine_config.hpp"
 #include "sync/engine_gate.hpp"
@@ -93,9 +94,19 @@ nlohmann::ordered_json sync_status_json(const SyncStatus& s) {
   return j;
 }
 
+// The engine's configuration holds text paths only: a folder whose name is not UTF-8 cannot be
+// given to it, and a lossy name would have it watch another folder without a word.
+std::optional<McpError> unwatchable_folder(const std::string& folder) {
+  if (is_valid_utf8(folder)) return std::nullopt;
+  return internal("The folder " + display_path(folder) +
+                  " cannot be synchronised: its name is not valid text, and the upload engine takes text paths "
+                  "only. Rename the folder, or choose another one.");
+}
+
 // Auto-sync on `folder` from the restart sequence on: shared by start_sync and a seeding run that
 // found no files. The lock is held and the gate Idle.
 std::expected<void, McpError> start_auto_sync_locked(StateLock& lock, const std::string& folder) {
+  if (auto refusal = unwatchable_folder(folder)) return std::unexpected(*refusal);
   if (!run_restart_sequence(lock)) return std::unexpected(closing_error());
   clear_engine_pid(*lock);
   if (!lock->license_path) return std::unexpected(internal("License path not set"));
@@ -259,6 +270,8 @@ std::expected<SyncStatus, McpError> start_sync_with_seed(const AppStateHandle& s
     if (const std::uint64_t n = count_files_in(staging); n != 0)
       return std::unexpected(staged_refusal(n));
   }
+  // Seeding ends in auto-sync on the folder: refused now, not after its files were uploaded.
+  if (auto refusal = unwatchable_folder(folder)) return std::unexpected(*refusal);
 
   auto entries = scan_seed_folder(folder);
   const std::uint64_t total = total_source_bytes(entries);
@@ -344,8 +357,9 @@ std::string get_sync_log() {
 }
 
 void register_sync_commands(CommandTable& table) {
+  // Paths come from pages in their page form (drops, folder pickers): the bytes are taken back first.
   table.set("start_sync", BlockingBody([](CommandInput& in) -> CommandResult {
-              auto r = start_sync(*in.state, in.args.text("folder"));
+              auto r = start_sync(*in.state, fw::path_from_page(in.args.text("folder")));
               if (!r) return reject_error(r.error());
               return sync_status_json(*r);
             }));
@@ -364,12 +378,14 @@ void register_sync_commands(CommandTable& table) {
             }));
   table.set("get_sync_log", BlockingBody([](CommandInput&) -> CommandResult { return get_sync_log(); }));
   table.set("copy_to_daemon", BlockingBody([](CommandInput& in) -> CommandResult {
-              auto r = copy_to_daemon(in.state, in.args.texts("paths"));
+              std::vector<std::string> paths;
+              for (const auto& text : in.args.texts("paths")) paths.push_back(fw::path_from_page(text));
+              auto r = copy_to_daemon(in.state, paths);
               if (!r) return reject_error(r.error());
               return *r;
             }));
   table.set("start_sync_with_seed", BlockingBody([](CommandInput& in) -> CommandResult {
-              auto r = start_sync_with_seed(in.state, in.args.text("folder"));
+              auto r = start_sync_with_seed(in.state, fw::path_from_page(in.args.text("folder")));
               if (!r) return reject_error(r.error());
               return sync_status_json(*r);
             }));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sync/session.hpp"
+#include "sync/text.hpp"
 
 namespace velquin {
 
@@ -19,7 +20,9 @@ void append_uploader_log(std::string_view message) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   std::string line = "[" + std::to_string(secs < 0 ? 0 : secs) + "] ";
-  line.append(message);
+  // The log is text that the sync log command shows whole: a file name that is not UTF-8 must not
+  // make it unreadable.
+  line.append(lossy_utf8(message));
   line.push_back('\n');
   // One write per line: with O_APPEND the line lands whole at the end even with several writers.
   const char* p = line.data();
