@@ -202,6 +202,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && w->app_page) {
+    // A window of the program's own pages shows nothing else: a page that sends its window
+    // elsewhere (location.href = ...) would show a foreign page under the program's title. The
+    // response of the main frame's document is the one place that tells the main frame from its
+    // frames, which keep their own rules; refused there, the navigation never commits and the
+    // program's page stays.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (!uri || origin_of(uri) != app_origin) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->app_page) {
+    // An empty document has no response to refuse: it is refused here, for frames too, where it
+    // would show nothing anyway (srcdoc frames keep theirs).
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && g_str_has_prefix(uri, "about:") && !g_str_equal(uri, "about:srcdoc")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->options.refuse_app_scheme) {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));

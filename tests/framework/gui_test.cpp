@@ -143,6 +143,29 @@ TEST(Bridge, FramesOfAnotherOriginInsideAnAppPageReachNothing) {
   close_window("w-frame");
 }
 
+// A window of the program's own pages shows nothing else: a page that sends it elsewhere stays
+// where it is, with its bridge; moves between the program's own pages go on as before.
+TEST(Windows, AnAppWindowIsNeverTakenAwayFromTheAppsPages) {
+  WebKitWebView* view = open_window("w-stay", "Stays home", "index.html");
+  ASSERT_NE(view, nullptr);
+  auto window = app().get_window("w-stay");
+  const std::string home = window->url().value_or("");
+  ASSERT_EQ(home, "app://localhost/index.html");
+  const std::string elsewhere[] = {remote_base() + "/page.html", "data:text/html,<p>elsewhere</p>",
+                                   "file:///etc/hostname", "about:blank"};
+  for (const auto& target : elsewhere) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(run_js(view, "window.stillHere = true; location.href = " + Json(target).dump() + "; return true;"));
+    pump_for(1000ms);
+    EXPECT_EQ(window->url().value_or(""), home);
+    EXPECT_EQ(*run_js(view, "return window.stillHere === true;"), true);
+    EXPECT_EQ(page_invoke(view, "plugin:app|name", Json::object())["ok"], true);
+  }
+  ASSERT_TRUE(run_js(view, "location.href = 'app://localhost/index.html?again'; return true;"));
+  EXPECT_TRUE(pump_until([&] { return window->url().value_or("") == "app://localhost/index.html?again"; }, 10s));
+  close_window("w-stay");
+}
+
 TEST(Bridge, MalformedMessagesAreRefused) {
   WebKitWebView* view = open_window("w-bad", "Bad messages", "index.html");
   ASSERT_NE(view, nullptr);
