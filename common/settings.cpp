@@ -24,4 +24,11 @@ std::string api_base() { return setting(build::public_api_base, "VELQUIN_TEST_AP
 
 std::string webapp_root() { return setting(build::webapp_root, "VELQUIN_TEST_WEBAPP_ROOT"); }
 
+std::optional<std::string> webapp_test_certificate() {
+  if constexpr (build::testing) {
+    if (const char* value = std::getenv("VELQUIN_TEST_WEBAPP_CA"); value != nullptr && *value != '\0') return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velquin

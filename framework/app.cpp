@@ -68,7 +68,8 @@ class EventPlugin final : public Plugin {
         return call.responder.reject(detail::textf("Event {} is reserved to the core", *event)), true;
       Json payload = call.args.is_object() && call.args.contains("payload") ? call.args["payload"] : Json();
       core.notify_listeners(Event{*event, payload, call.caller.window});
-      if (core.gui) detail::gui_deliver_event(core, "", *event, payload);
+      // What a page of another site sends is for the core alone, never for the app's own pages.
+      if (core.gui && call.caller.local) detail::gui_deliver_event(core, "", *event, payload);
       call.responder.resolve(nullptr);
       return true;
     }

@@ -66,6 +66,24 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 // reply itself is a counted reference: held from the message until the answer has gone, released
 // on the main thread.
 
+// Copying and writing a value recurse once per level: a message nested deeper than this is refused
+// as it is read, before any value of it is built.
+constexpr int kMessageDepth = 128;
+
+struct TooDeep {};
+
+Json read_message(const char* text) {
+  try {
+    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+      if (depth > kMessageDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+  } catch (const Json::exception&) {
+  }
+  return Json(Json::value_t::discarded);
+}
+
 struct ReplyTarget {
   WebKitScriptMessageReply* reply;
   std::shared_ptr<std::atomic<bool>> alive;
@@ -132,7 +150,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   gchar* raw = jsc_value_to_string(value);
-  Json message = Json::parse(raw, nullptr, false);
+  Json message = read_message(raw);
   g_free(raw);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
       !message.contains("origin") || !message["origin"].is_string()) {
@@ -151,22 +169,18 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
 
   if (!w->options.command_bridge) {
-    // A page without the bridge may only send the messages of its channels, from their origin.
+    // A page without the bridge may only send the messages of its channels, from their origin, and
+    // each of them still passes the authority like any other call.
+    bool channel = false;
     if (command == "plugin:event|emit" && args.contains("event") && args["event"].is_string()) {
       const std::string event = args["event"].get<std::string>();
-      for (const auto& ch : w->options.channels) {
-        if (ch.event == event && ch.origin == caller.origin) {
-          Json payload = args.contains("payload") ? args["payload"] : Json();
-          core->notify_listeners(Event{event, payload, w->label});
-          answer_now(true, nullptr);
-          return TRUE;
-        }
-      }
+      for (const auto& ch : w->options.channels) channel = channel || (ch.event == event && ch.origin == caller.origin);
     }
-    answer_now(false, textf("Command {} not allowed by ACL", command));
-    return TRUE;
-  }
-  if (!caller.local) {
+    if (!channel) {
+      answer_now(false, textf("Command {} not allowed by ACL", command));
+      return TRUE;
+    }
+  } else if (!caller.local) {
     answer_now(false, textf("Command {} not allowed by ACL", command));
     return TRUE;
   }
@@ -333,11 +347,34 @@ std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions 
       for (const auto& s : gui.plugin_scripts) add_script(content, s, nullptr, {std::string(app_origin) + "/*"});
     for (const auto& s : o.init_scripts) add_script(content, s.source, nullptr, s.allow_urls);
 
+    WebKitWebContext* web_context = gui.context;
+    if (o.ephemeral) {
+      // Storage of its own, in memory: nothing of the page reaches the disk, and closing the window
+      // forgets it all.
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+      w->own_context.reset(webkit_web_context_new_with_website_data_manager(manager));
+      g_object_unref(manager);
+      web_context = w->own_context.get();
+      if (o.extra_certificate) {
+        GError* error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_file(o.extra_certificate->file.c_str(), &error);
+        if (!certificate) {
+          std::string why = error ? error->message : "unreadable";
+          if (error) g_error_free(error);
+          return std::unexpected(textf("the certificate {} could not be read: {}", o.extra_certificate->file, why));
+        }
+        webkit_web_context_allow_tls_certificate_for_host(web_context, certificate, o.extra_certificate->host.c_str());
+        g_object_unref(certificate);
+      }
+    } else if (o.extra_certificate) {
+      return std::unexpected(std::string("only a window with storage of its own accepts an extra certificate"));
+    }
+
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     disable_hidden_page_throttling(settings);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gui.context, "user-content-manager",
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                            content, "settings", settings, "is-ephemeral", o.ephemeral ? TRUE : FALSE,
                                            nullptr));
     g_object_unref(settings);

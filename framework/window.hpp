@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,20 @@ struct InitScript {
 };
 
 // Lets a page without the command bridge send one kind of message to the core: what the page's
-// top frame passes to `window.__VELQUIN_IPC__.emit(event, payload)` reaches the core's listeners of
-// `event` on that window, but only while the top frame's origin is `origin`.
+// top frame passes to `window.__VELQUIN_IPC__.emit(event, payload)` is invoked as
+// "plugin:event|emit", but only while the top frame's origin is `origin`; like every call it must
+// then pass the context's authority, and it reaches the core's listeners of `event` on that window
+// only.
 struct PageChannel {
   std::string event;
   std::string origin;  // "https://host[:port]"
+};
+
+// A certificate accepted for one host besides the system's trust store: for a test server on
+// loopback.
+struct ExtraCertificate {
+  std::string host;
+  std::string file;  // PEM
 };
 
 struct WindowOptions {
@@ -50,10 +60,13 @@ struct WindowOptions {
   bool drag_drop = true;       // files dropped on the page reach it as fw://drag-* events
   bool menu_bar = true;        // shows the application menu
   bool command_bridge = true;  // pages of the app's origin may invoke commands and use events
-  bool ephemeral = false;      // nothing the page stores (cookies, storage, cache) reaches the disk
+  // Nothing the page stores (cookies, storage, cache) reaches the disk, and nothing of it outlives
+  // the window: it has storage of its own, in memory.
+  bool ephemeral = false;
   bool refuse_app_scheme = false;  // never navigate to the app's own pages
   std::vector<InitScript> init_scripts;  // run in the main world of the top frame
   std::vector<PageChannel> channels;
+  std::optional<ExtraCertificate> extra_certificate;  // only for an ephemeral window
 };
 
 }  // namespace fw

@@ -45,6 +45,7 @@ struct WindowState {
   GtkWidget* menu_bar = nullptr;
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitUserContentManager> content;
+  GObjectPtr<WebKitWebContext> own_context;  // an ephemeral window's storage of its own
   std::string committed_url;
   std::string committed_origin;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);

@@ -1,6 +1,7 @@
 // The program's resolved grant table: keys, grant lists and their order.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "common/build_settings.hpp"
@@ -82,6 +83,23 @@ TEST(GrantTable, RemoteGrantNamesTheWebAppOrigin) {
   const auto& remote = std::get<RemoteOrigin>(emit[2].origin);
   ASSERT_TRUE(remote.pattern);
   EXPECT_EQ(remote.pattern->text(), *web_app_origin(build::webapp_root));
+}
+
+// A test build points the sign-in window at a fake web app on loopback; the remote grant follows it,
+// port included, so that the fake's page, and only it, may send its token answers.
+TEST(GrantTable, ATestBuildsRemoteGrantNamesTheWebAppItIsPointedAt) {
+  ASSERT_TRUE(build::testing);
+  setenv("VELQUIN_TEST_WEBAPP_ROOT", "https://127.0.0.1:4431", 1);
+  auto manifests = build_plugin_manifests();
+  ASSERT_TRUE(manifests);
+  auto grants = build_grant_table(*manifests);
+  unsetenv("VELQUIN_TEST_WEBAPP_ROOT");
+  ASSERT_TRUE(grants) << grants.error();
+  const auto& remote = std::get<RemoteOrigin>(grants->allowed.at("plugin:event|emit")[2].origin);
+  EXPECT_EQ(remote.pattern->text(), "https://127.0.0.1:4431");
+  EXPECT_TRUE(remote.pattern->matches("https://127.0.0.1:4431/"));
+  EXPECT_FALSE(remote.pattern->matches("https://127.0.0.1:4432/"));
+  EXPECT_FALSE(remote.pattern->matches("http://127.0.0.1:4431/"));
 }
 
 TEST(GrantTable, CommandsNoCapabilityGrantsHaveNoEntry) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -119,8 +120,14 @@ void FakeTessara::Routes::clear() {
 
 namespace {
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<FakeTessara::Routes> routes) {
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream socket, std::shared_ptr<FakeTessara::Routes> routes) {
   try {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      auto [handshake_error] = co_await socket.async_handshake(asio::ssl::stream_base::server,
+                                                               asio::as_tuple(asio::use_awaitable));
+      if (handshake_error) co_return;
+    }
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -157,18 +164,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<FakeT
   }
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr<FakeTessara::Routes> routes) {
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr<FakeTessara::Routes> routes,
+                                         std::shared_ptr<asio::ssl::context> tls) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) continue;
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), routes), asio::detached);
+    if (tls) {
+      asio::co_spawn(acceptor.get_executor(),
+                     serve_connection(asio::ssl::stream<tcp::socket>(std::move(socket), *tls), routes),
+                     asio::detached);
+    } else {
+      asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), routes), asio::detached);
+    }
   }
+}
+
+std::shared_ptr<asio::ssl::context> tls_context(const TestCertificate& certificate) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->use_certificate_chain(asio::buffer(certificate.certificate_pem));
+  context->use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+  return context;
 }
 
 }  // namespace
 
 struct FakeTessara::Runner {
+  std::shared_ptr<asio::ssl::context> tls;  // outlives every connection: destroyed after the context
   asio::io_context context{1};
   std::thread thread;
 };
@@ -177,8 +199,10 @@ FakeTessara::FakeTessara(Options options)
     : routes_(std::make_shared<Routes>(options.control_api)), runner_(std::make_unique<Runner>()) {
   tcp::acceptor acceptor(runner_->context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   port_ = acceptor.local_endpoint().port();
+  tls_ = options.tls.has_value();
   if (options.default_routes) add_default_routes(*this);
-  asio::co_spawn(runner_->context, accept_connections(std::move(acceptor), routes_), asio::detached);
+  if (options.tls) runner_->tls = tls_context(*options.tls);
+  asio::co_spawn(runner_->context, accept_connections(std::move(acceptor), routes_, runner_->tls), asio::detached);
   runner_->thread = std::thread([context = &runner_->context] { context->run(); });
 }
 
@@ -193,7 +217,9 @@ void FakeTessara::stop() {
   runner_.reset();
 }
 
-std::string FakeTessara::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeTessara::origin() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 std::string FakeTessara::api_base() const { return origin() + "/v0"; }
 std::string FakeTessara::webapp_root() const { return origin(); }
 

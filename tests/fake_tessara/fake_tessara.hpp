@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fake_tessara/certificate.hpp"
+
 namespace velquin::fake {
 
 using Header = std::pair<std::string, std::string>;
@@ -55,6 +57,8 @@ struct Options {
   bool control_api = false;
   // Install the default answers of every part of Tessara the fake knows (see default_routes.cpp).
   bool default_routes = true;
+  // Serve https with this certificate instead of plain http.
+  std::optional<TestCertificate> tls;
 };
 
 class FakeTessara {
@@ -66,7 +70,7 @@ class FakeTessara {
   FakeTessara& operator=(const FakeTessara&) = delete;
 
   unsigned short port() const { return port_; }
-  std::string origin() const;       // "http://127.0.0.1:{port}"
+  std::string origin() const;       // "http://127.0.0.1:{port}", or https with a certificate
   std::string api_base() const;     // public REST API: origin + "/v0"
   std::string webapp_root() const;  // the web app: origin
 
@@ -89,6 +93,7 @@ class FakeTessara {
   std::shared_ptr<Routes> routes_;
   std::unique_ptr<Runner> runner_;
   unsigned short port_ = 0;
+  bool tls_ = false;
   std::mutex stop_mutex_;
 };
 

@@ -24,11 +24,15 @@ Seen the_seen;
 std::string the_temp;
 std::string the_remote;
 
-class LocalOnly : public fw::CommandAuthority {
+// The app's own pages may call anything; a page of the test's other origin may only emit, and only
+// from the web view "w-channel", as the program's remote grant admits its sign-in page.
+class LocalPagesAndOneRemoteGrant : public fw::CommandAuthority {
  public:
   std::optional<std::string> authorize(std::string_view command, const fw::Caller& caller) const override {
-    if (!caller.local) return "Command " + std::string(command) + " not allowed by ACL";
-    return std::nullopt;
+    if (caller.local) return std::nullopt;
+    if (command == "plugin:event|emit" && caller.webview == "w-channel" && caller.origin == the_remote)
+      return std::nullopt;
+    return "Command " + std::string(command) + " not allowed by ACL";
   }
 };
 
@@ -94,7 +98,7 @@ fw::App build_app() {
   ctx.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; frame-src http://127.0.0.1:*; "
             "object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
   ctx.assets = fwtest::pages();
-  ctx.authority = std::make_shared<LocalOnly>();
+  ctx.authority = std::make_shared<LocalPagesAndOneRemoteGrant>();
   ctx.default_icon = fw::Icon{std::vector<std::uint8_t>(2 * 2 * 4, 200), 2, 2};
   ctx.plugin_settings = {{"shell", {{"open", "https://help\\.example\\.test/en/article/x-sync-copy"}}}};
 

@@ -283,6 +283,13 @@ TEST(Windows, PageWithoutBridgeSendsOnlyItsChannelsMessages) {
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
   EXPECT_TRUE(webkit_web_view_is_ephemeral(view));
 
+  // An app page that listens to the same event hears nothing of it: the remote page's messages are
+  // for the core alone.
+  WebKitWebView* listener = open_window("w-channel-listener", "Listener", "index.html");
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(run_js(listener, "window.got = []; await window.__VELQUIN_IPC__.listen('token-answer',"
+                               " (e) => window.got.push(e.payload)); return true;"));
+
   std::vector<fw::Event> heard;
   auto id = window->listen("token-answer", [&](const fw::Event& e) { heard.push_back(e); });
   ASSERT_TRUE(window->eval("window.sendAnswer(true)"));
@@ -290,6 +297,9 @@ TEST(Windows, PageWithoutBridgeSendsOnlyItsChannelsMessages) {
   EXPECT_EQ(heard[0].window, "w-channel");
   EXPECT_EQ(heard[0].payload, (Json{{"ok", true}, {"skip", true}}));
   app().unlisten(id);
+  pump_for(300ms);
+  EXPECT_EQ(run_js(listener, "return window.got.length;").value_or(-1), 0);
+  close_window("w-channel-listener");
 
   const int before = seen().counted;
   auto refused = run_js(view, "const ipc = window.__VELQUIN_IPC__; const out = [];"
@@ -300,6 +310,25 @@ TEST(Windows, PageWithoutBridgeSendsOnlyItsChannelsMessages) {
   EXPECT_EQ(*refused, Json::array({"Command count not allowed by ACL", "Command plugin:event|emit not allowed by ACL",
                                    "Command plugin:event|listen not allowed by ACL"}));
   EXPECT_EQ(seen().counted.load(), before);
+
+  // The same page and channel in a window the authority does not name: its message is refused.
+  fw::WindowOptions other = o;
+  other.label = "w-channel-other";
+  other.title = "Channel elsewhere";
+  auto elsewhere = app().create_window(other);
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  WebKitWebView* other_view = view_titled("Channel elsewhere");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other_view); }));
+  std::vector<fw::Event> heard_elsewhere;
+  auto other_id = app().listen("token-answer", [&](const fw::Event& e) { heard_elsewhere.push_back(e); });
+  auto refused_elsewhere = run_js(other_view, "try { await window.__VELQUIN_IPC__.emit('token-answer', {ok: true});"
+                                              " return 'ran'; } catch (e) { return e; }");
+  ASSERT_TRUE(refused_elsewhere);
+  EXPECT_EQ(*refused_elsewhere, "Command plugin:event|emit not allowed by ACL");
+  pump_for(200ms);
+  EXPECT_TRUE(heard_elsewhere.empty());
+  app().unlisten(other_id);
+  close_window("w-channel-other");
 
   ASSERT_TRUE(run_js(view, "window.location.href = 'app://localhost/index.html'; return true;"));
   pump_for(500ms);

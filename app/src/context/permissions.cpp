@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/build_settings.hpp"
+#include "common/settings.hpp"
 #include "context/config.hpp"
 #include "context/documents.hpp"
 
@@ -228,7 +229,9 @@ std::expected<GrantTable, std::string> derive_grant_table(const ManifestMap& man
 }
 
 std::expected<GrantTable, std::string> build_grant_table(const ManifestMap& manifests) {
-  auto origin = web_app_origin(build::webapp_root);
+  // The web app the sign-in window opens: a test build may point it at a fake on loopback, and the
+  // grant must then name that fake; a release build always names the built-in web app.
+  auto origin = web_app_origin(webapp_root());
   if (!origin) return std::unexpected(origin.error());
   auto capabilities = build_capabilities(*origin);
   if (!capabilities) return std::unexpected(capabilities.error());

@@ -38,6 +38,9 @@ struct InternalApi {
   std::optional<std::string> extra_ca_file;
 };
 
+// 127.0.0.1, localhost or [::1]: the only hosts a test build trusts its fake's certificate for.
+bool is_loopback_host(std::string_view host);
+
 // The configured internal API: the web app's root of the build settings (a test build may point it
 // at a fake), 10 s to connect, 25 s in all.
 InternalApi internal_api_for(fw::Runtime& runtime);

@@ -56,7 +56,8 @@ std::expected<CurrentUser, McpError> current_user_of(const json& answer) {
 }
 
 fw::Task<std::expected<CurrentUser, McpError>> read_current_user(const InternalApi& api, const SessionToken& token) {
-  auto answer = co_await call_internal_api(api, std::string(kCurrentUserPath), {}, token);
+  auto task = call_internal_api(api, std::string(kCurrentUserPath), {}, token);
+  auto answer = co_await std::move(task);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return current_user_of(*answer);
 }
@@ -138,10 +139,17 @@ fw::Task<> wait_for_sign_in_with(SignInSteps steps, McpStateHandle agent, std::c
     }
     co_await fw::sleep_for(poll);
     // The window lookup waits for the main thread: never on a thread of the I/O pool.
-    const bool exists = steps.runtime ? co_await steps.runtime->blocking(steps.window_exists) : steps.window_exists();
+    bool exists = false;
+    if (steps.runtime) {
+      auto looked = steps.runtime->blocking(steps.window_exists);
+      exists = co_await std::move(looked);
+    } else {
+      exists = steps.window_exists();
+    }
     if (!exists) co_return;
     if (sign_in_recorded(*agent)) co_return;
-    auto token = co_await obtain_session_token_from(steps.request);
+    auto asked = obtain_session_token_from(steps.request);
+    auto token = co_await std::move(asked);
     if (!token) {
       switch (token.error().kind) {
         case SigninError::Kind::NoSession:
@@ -155,7 +163,8 @@ fw::Task<> wait_for_sign_in_with(SignInSteps steps, McpStateHandle agent, std::c
     }
     record_sign_in(*agent, *token);
     if (steps.runtime) {
-      co_await steps.runtime->blocking(steps.hide_window);
+      auto hidden = steps.runtime->blocking(steps.hide_window);
+      co_await std::move(hidden);
     } else {
       steps.hide_window();
     }
@@ -166,13 +175,15 @@ fw::Task<> wait_for_sign_in_with(SignInSteps steps, McpStateHandle agent, std::c
 }
 
 fw::Task<> wait_for_sign_in(fw::App app, McpStateHandle agent) {
-  co_await wait_for_sign_in_with(sign_in_steps(app, agent), agent);
+  auto task = wait_for_sign_in_with(sign_in_steps(app, agent), agent);
+  co_await std::move(task);
 }
 
 fw::Task<> check_current_user_with(TokenRequest request, InternalApi api, McpStateHandle agent,
                                    std::function<void()> identity_changed) {
   PreflightSummary summary = PreflightSummary::inconclusive_summary();
-  if (auto token = co_await obtain_session_token_from(std::move(request))) {
+  auto asked = obtain_session_token_from(std::move(request));
+  if (auto token = co_await std::move(asked)) {
     if (auto user = co_await read_current_user(api, *token)) {
       summary = summarize_preflight(co_await run_preflight(api, *token));
     }
@@ -185,8 +196,9 @@ fw::Task<> check_current_user_with(TokenRequest request, InternalApi api, McpSta
 }
 
 fw::Task<> check_current_user(fw::App app, McpStateHandle agent) {
-  co_await check_current_user_with(window_token_request(app), internal_api_for(app.runtime()), agent,
+  auto task = check_current_user_with(window_token_request(app), internal_api_for(app.runtime()), agent,
                                    [app] { emit_identity_changed(app); });
+  co_await std::move(task);
 }
 
 }  // namespace velquin::mcp

@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/build_settings.hpp"
+#include "common/json_read.hpp"
 #include "common/settings.hpp"
 #include "context/url.hpp"
 #include "mcp/confirm.hpp"  // now_ms
+#include "mcp/internal.hpp"  // is_loopback_host
 #include "mcp/key_claims.hpp"
 #include "velquin_signin_scripts.hpp"
 
@@ -26,9 +27,6 @@ TokenResult failure(SigninError::Kind kind, std::string text = {}) {
 
 // ---- a record read from JSON: an object by its names, or an array of its values in order ----
 
-// The outside texts read here are small; a deeper value than this is no record.
-constexpr int kRecordDepth = 32;
-
 struct RecordRead {
   std::vector<std::optional<json>> values;  // by name; none when absent
 };
@@ -39,8 +37,7 @@ std::expected<RecordRead, std::string> read_record(std::string_view text, std::s
   std::vector<std::set<std::string>> open_objects;
   json value;
   try {
-    value = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-      if (depth > kRecordDepth) throw std::out_of_range("nesting is deeper than " + std::to_string(kRecordDepth));
+    value = json_read::parse<json>(text, [&](int depth, json::parse_event_t event, json& parsed) {
       switch (event) {
         case json::parse_event_t::object_start:
           open_objects.emplace_back();
@@ -59,8 +56,6 @@ std::expected<RecordRead, std::string> read_record(std::string_view text, std::s
       return true;
     });
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (const std::out_of_range& e) {
     return std::unexpected(std::string(e.what()));
   }
   const std::string expected = "expected struct " + std::string(record);
@@ -215,14 +210,7 @@ std::string signin_script() {
 
 }  // namespace
 
-std::expected<void, std::string> open_signin_window(const fw::App& app) {
-  if (auto window = app.get_window(kSigninWindowLabel)) {
-    // Each is asked even when the one before failed.
-    (void)window->show();
-    (void)window->unminimize();
-    (void)window->set_focus();
-    return {};
-  }
+std::expected<fw::WindowOptions, std::string> signin_window_options() {
   const std::string address = signin_page_address();
   auto parsed = parse_url(address);
   if (!parsed) return std::unexpected("bad sign-in URL: " + parsed.error());
@@ -239,13 +227,30 @@ std::expected<void, std::string> open_signin_window(const fw::App& app) {
   options.drag_drop = false;
   options.menu_bar = false;
   // The web app's page gets no way to the program's commands or pages, keeps nothing on disk, and
-  // may send exactly one kind of message: its token answers.
+  // may send exactly one kind of message, its token answers, which the context's authority admits
+  // only from the web app's origin in this window.
   options.command_bridge = false;
   options.ephemeral = true;
   options.refuse_app_scheme = true;
   options.channels = {{std::string(kSessionTokenEvent), origin}};
   options.init_scripts = {{signin_script(), {}}};
-  if (auto created = app.create_window(std::move(options)); !created)
+  // A test build's fake web app on loopback has a certificate of its own making.
+  if (auto certificate = webapp_test_certificate(); certificate && is_loopback_host(parsed->host))
+    options.extra_certificate = fw::ExtraCertificate{parsed->host, *certificate};
+  return options;
+}
+
+std::expected<void, std::string> open_signin_window(const fw::App& app) {
+  if (auto window = app.get_window(kSigninWindowLabel)) {
+    // Each is asked even when the one before failed.
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+    return {};
+  }
+  auto options = signin_window_options();
+  if (!options) return std::unexpected(options.error());
+  if (auto created = app.create_window(std::move(*options)); !created)
     return std::unexpected("could not open the sign-in window: " + created.error());
   return {};
 }
@@ -279,7 +284,9 @@ fw::Task<TokenResult> capture_session_token(fw::App app, bool skip_cache) {
   };
   // The window lookup and the evaluation wait for the main thread: they run on the blocking pool so
   // that no thread of the I/O pool ever waits on it.
-  const Started started = co_await app.runtime().blocking([app, slot, skip_cache]() -> Started {
+  // Arguments that own something are never temporaries of an awaited call: each awaited task is
+  // made first, under a name (g++ 12 can destroy such temporaries twice).
+  auto started_task = app.runtime().blocking([app, slot, skip_cache]() -> Started {
     auto window = app.get_window(kSigninWindowLabel);
     if (!window) return {};
     const fw::ListenerId id = window->listen(std::string(kSessionTokenEvent), [slot](const fw::Event& event) {
@@ -289,6 +296,7 @@ fw::Task<TokenResult> capture_session_token(fw::App app, bool skip_cache) {
     if (!evaluated) return {id, evaluated.error()};
     return {id, std::nullopt};
   });
+  const Started started = co_await std::move(started_task);
   if (!started.listener) co_return failure(SigninError::Kind::WindowNotOpen);
   if (started.eval_error) {
     app.unlisten(*started.listener);
@@ -320,7 +328,8 @@ fw::Task<TokenResult> obtain_session_token_from(TokenRequest request) {
 }
 
 fw::Task<TokenResult> obtain_session_token(fw::App app) {
-  co_return co_await obtain_session_token_from(window_token_request(std::move(app)));
+  auto task = obtain_session_token_from(window_token_request(std::move(app)));
+  co_return co_await std::move(task);
 }
 
 McpError not_signed_in_error(const SigninError& error) {
@@ -336,7 +345,8 @@ fw::Task<std::expected<SessionToken, McpError>> session_token_for_tool(TokenRequ
     co_return std::unexpected(McpError{ErrorKind::INTERNAL, std::nullopt, false,
                                        "No window is available to obtain a Tessara session.", std::nullopt});
   }
-  auto token = co_await obtain_session_token_from(std::move(request));
+  auto task = obtain_session_token_from(std::move(request));
+  auto token = co_await std::move(task);
   {
     auto guard = lock_agent_state(*agent);
     if (token) {

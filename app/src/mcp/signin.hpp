@@ -111,6 +111,12 @@ void on_session_token_event(TokenAnswerSlot& slot, std::string_view payload);
 // The address the window opens: the web app's root with its trailing "/".
 std::string signin_page_address();
 
+// The settings of the window `tessara-signin`: the web app's root page, 520 x 720 and resizable,
+// the sign-in page script, no command bridge, storage in memory only, the program's own pages
+// refused, one channel for the token answers of the web app's origin. Fails with "bad sign-in URL:
+// {e}" when the root cannot be read or is not https.
+std::expected<fw::WindowOptions, std::string> signin_window_options();
+
 // Opens the window `tessara-signin` on the web app's root page, or shows, restores and focuses it
 // when it exists. Errors: "bad sign-in URL: {e}", "could not open the sign-in window: {e}".
 // Blocking: call it on the main thread or the blocking pool.

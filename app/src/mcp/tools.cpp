@@ -42,7 +42,8 @@ boost::asio::awaitable<std::expected<json, McpError>> session_tool(const ServerC
   }
   const QueryPairs pairs = query_pairs(query);
 
-  auto token = co_await session_token_for_tool(session_tokens_of(context), context.agent);
+  auto asked = session_token_for_tool(session_tokens_of(context), context.agent);
+  auto token = co_await std::move(asked);
   if (!token) co_return std::unexpected(token.error());
   const auto api = internal_api_of(context);
   if (!api) co_return std::unexpected(no_internal_api());
@@ -63,7 +64,8 @@ boost::asio::awaitable<std::expected<json, McpError>> session_tool(const ServerC
                                       target.method + " requests are not implemented in this version.",
                                       "Only reads are sent so far; writes arrive with their bodies."));
   }
-  co_return co_await call_internal_api(*api, target.path, pairs, *token);
+  auto read = call_internal_api(*api, target.path, pairs, *token);
+  co_return co_await std::move(read);
 }
 
 }  // namespace

@@ -231,8 +231,9 @@ fw::Task<json> activity_summary(const InternalApi& api, const SessionToken& toke
                                 std::uint32_t limit) {
   const std::uint32_t page_size = std::clamp<std::uint32_t>(limit, 1, 100);
   const QueryPairs pairs = {{"currentPage", "1"}, {"pageSize", std::to_string(page_size)}};
-  auto [jobs, sessions] = co_await summarize_activity(call_internal_api(api, "/analysis/jobs", pairs, token),
-                                                      call_internal_api(api, "/analysis/sessions", pairs, token));
+  auto reads = summarize_activity(call_internal_api(api, "/analysis/jobs", pairs, token),
+                                  call_internal_api(api, "/analysis/sessions", pairs, token));
+  auto [jobs, sessions] = co_await std::move(reads);
   const std::uint64_t now = now_ms();
   co_return build_activity_summary(jobs, sessions, days, page_size,
                                    now > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(now));
