@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,14 @@ std::optional<fs::path> MountTable::mount_point_of(const fs::path& p) const {
   const fs::path resolved = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return longest_containing_mount(resolved, points_);
+}
+
+std::optional<fs::path> MountTable::mount_point_of_resolved(const fs::path& resolved) const {
+  return longest_containing_mount(resolved, points_);
+}
+
+bool MountTable::is_mount_point(const fs::path& resolved) const {
+  return std::any_of(points_.begin(), points_.end(), [&](const fs::path& m) { return m.native() == resolved.native(); });
 }
 
 std::optional<fs::path> mount_point_of(const fs::path& p) {

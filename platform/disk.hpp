@@ -23,6 +23,9 @@ class MountTable {
  public:
   static std::optional<MountTable> load();
   std::optional<std::filesystem::path> mount_point_of(const std::filesystem::path& p) const;
+  // The same for a path that is already absolute and free of links.
+  std::optional<std::filesystem::path> mount_point_of_resolved(const std::filesystem::path& resolved) const;
+  bool is_mount_point(const std::filesystem::path& resolved) const;
 
  private:
   std::vector<std::filesystem::path> points_;

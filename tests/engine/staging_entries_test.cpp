@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -56,6 +57,96 @@ TEST(MountInfo, LongestContainingMountWithEscapes) {
   EXPECT_EQ(velquin::platform::longest_containing_mount("/mnt/data disk/inner/x", points), "/mnt/data disk/inner");
   EXPECT_EQ(velquin::platform::longest_containing_mount("/mnt/data disk/x", points), "/mnt/data disk");
   EXPECT_EQ(velquin::platform::longest_containing_mount("/mnt/data", points), "/");
+}
+
+// What a scan gives, as (source, name, listed size) texts in a set: the walk's order is the file
+// system's.
+using ScanRow = std::tuple<std::string, std::string, std::optional<std::uint64_t>>;
+std::set<ScanRow> rows_of(const velquin::StagingList& list) {
+  std::set<ScanRow> rows;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    rows.insert({list[i].source.native(), list[i].name.native(), list.listed_size(i)});
+  return rows;
+}
+
+TEST(SeedScan, EveryFileWithItsExactPathNameAndSize) {
+  engine_test::TempDir tmp;
+  const fs::path day = tmp.path() / "day1";
+  auto put = [](const fs::path& p, std::size_t size) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+  };
+  put(day / "a.h5", 3);
+  put(day / "sub" / "deep" / "b.raw", 70'000);
+  put(day / ".hidden", 1);
+  put(day / "c.tmp", 1);
+  put(day / "c.TMP", 4);
+  put(day / ".cache" / "k.bin", 5);
+  // A name that is not UTF-8 is kept byte for byte, and a name that is not valid text does not
+  // count as hidden.
+  put(day / "caf\xE9.txt", 6);
+  put(day / ".\xFF", 7);
+  fs::create_symlink(day / "a.h5", day / "link.h5");
+  fs::create_directories(day / "empty");
+
+  const std::string d = day.native();
+  const std::set<ScanRow> expected = {
+      {d + "/a.h5", "day1/a.h5", 3},           {d + "/sub/deep/b.raw", "day1/sub/deep/b.raw", 70'000},
+      {d + "/c.TMP", "day1/c.TMP", 4},         {d + "/.cache/k.bin", "day1/.cache/k.bin", 5},
+      {d + "/caf\xE9.txt", "day1/caf\xE9.txt", 6}, {d + "/.\xFF", "day1/.\xFF", 7},
+  };
+  for (const std::string& given : {d, d + "/", d + "//", d + "/."}) {
+    const auto list = velquin::scan_seed_folder(given);
+    std::set<ScanRow> rows = rows_of(list);
+    if (given.ends_with("/.")) {
+      // The folder's path is kept as given: the sources begin with it.
+      std::set<ScanRow> shifted;
+      for (auto [source, name, size] : expected) shifted.insert({d + "/." + source.substr(d.size()), name, size});
+      EXPECT_EQ(rows, shifted) << given;
+    } else {
+      EXPECT_EQ(rows, expected) << given;
+    }
+    EXPECT_EQ(velquin::total_source_bytes(list), 3u + 70'000 + 4 + 5 + 6 + 7) << given;
+  }
+  EXPECT_TRUE(velquin::scan_seed_folder(tmp.path() / "missing").empty());
+}
+
+TEST(StagingListTest, EntriesComeBackAsGivenWhateverTheirShape) {
+  const std::vector<velquin::StagingEntry> given = {
+      {"/data/x.raw", "x.raw"},  {"/data/y.raw", "y.raw"},  {"rel/z", "z"},
+      {"/data/x.raw", "other"},  {"/a", "/a"},              {"/b/\xFF\xFE", "\xFF\xFE"},
+      {"/c/", ""},
+  };
+  velquin::StagingList list(given);
+  ASSERT_EQ(list.size(), given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    EXPECT_EQ(list[i], given[i]) << i;
+    EXPECT_FALSE(list.listed_size(i)) << i;
+  }
+
+  // Appending moves the other list's entries behind these, in their order, sizes and all.
+  engine_test::TempDir tmp;
+  fs::create_directories(tmp.path() / "f");
+  std::ofstream(tmp.path() / "f" / "one", std::ios::binary) << "12345";
+  list.append(velquin::scan_seed_folder(tmp.path() / "f"));
+  list.append(velquin::StagingList{{"/last", "last"}});
+  ASSERT_EQ(list.size(), given.size() + 2);
+  EXPECT_EQ(list[given.size()], (velquin::StagingEntry{tmp.path() / "f" / "one", "f/one"}));
+  EXPECT_EQ(list.listed_size(given.size()), 5u);
+  EXPECT_EQ(list[given.size() + 1], (velquin::StagingEntry{"/last", "last"}));
+  std::size_t n = 0;
+  for (const auto& e : list) EXPECT_EQ(e, list[n++]);
+  EXPECT_EQ(n, list.size());
+
+  // A copy holds its own texts: it outlives the list it was made from.
+  std::optional<velquin::StagingList> copy;
+  {
+    velquin::StagingList original = velquin::scan_seed_folder(tmp.path() / "f");
+    copy = original;
+  }
+  ASSERT_EQ(copy->size(), 1u);
+  EXPECT_EQ((*copy)[0], (velquin::StagingEntry{tmp.path() / "f" / "one", "f/one"}));
+  EXPECT_EQ(copy->listed_size(0), 5u);
 }
 
 class Staging : public engine_test::EngineFixture {

@@ -199,14 +199,13 @@ std::expected<std::uint64_t, McpError> copy_to_daemon(const AppStateHandle& stat
     seeding = lock->is_seeding;
   }
 
-  std::vector<StagingEntry> selection;
+  StagingList selection;
   for (const auto& text : paths) {
     const fs::path path(text);
     auto st = platform::stat_path(path);
     if (!st) continue;
     if (S_ISDIR(st->st_mode)) {
-      auto found = scan_seed_folder(path);
-      selection.insert(selection.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      selection.append(scan_seed_folder(path));
     } else if (S_ISREG(st->st_mode)) {
       auto name = system_file_name(path);
       if (!name || is_hidden_or_temporary(*name)) continue;

@@ -3,8 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
@@ -27,6 +31,102 @@ bool settled_stat(const struct stat& st) {
 }
 
 }  // namespace
+
+StagingList::StagingList(std::initializer_list<StagingEntry> entries) {
+  for (const auto& e : entries) push_back(e);
+}
+
+StagingList::StagingList(const std::vector<StagingEntry>& entries) {
+  for (const auto& e : entries) push_back(e);
+}
+
+StagingList::StagingList(const StagingList& other) : folders_(other.folders_) {
+  for (const Item& item : other.items_)
+    items_.push_back({keep({item.text, item.length}), item.length, item.folder, item.size});
+}
+
+StagingList& StagingList::operator=(const StagingList& other) {
+  if (this != &other) *this = StagingList(other);
+  return *this;
+}
+
+StagingEntry StagingList::operator[](std::size_t i) const {
+  const Item& item = items_[i];
+  const Folder& folder = folders_[item.folder];
+  const std::string_view text(item.text, item.length);
+  std::string source;
+  source.reserve(folder.source_prefix.size() + text.size());
+  source.append(folder.source_prefix).append(text);
+  std::string name;
+  name.reserve(folder.name_prefix.size() + text.size());
+  name.append(folder.name_prefix).append(text);
+  return {fs::path(std::move(source)), fs::path(std::move(name))};
+}
+
+std::optional<std::uint64_t> StagingList::listed_size(std::size_t i) const {
+  const std::uint64_t size = items_[i].size;
+  if (size == kNoSize) return std::nullopt;
+  return size;
+}
+
+const char* StagingList::keep(std::string_view text) {
+  if (text.empty()) return "";
+  if (text.size() > free_left_) {
+    // Blocks grow to 1 MiB: a drop of a few files stays small, a large scan wastes little at the
+    // end of each block and never copies what it already holds.
+    const std::size_t n = std::max(next_block_, text.size());
+    next_block_ = std::min<std::size_t>(next_block_ * 2, std::size_t{1} << 20);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    free_at_ = blocks_.back().get();
+    free_left_ = n;
+  }
+  char* at = free_at_;
+  std::memcpy(at, text.data(), text.size());
+  free_at_ += text.size();
+  free_left_ -= text.size();
+  return at;
+}
+
+void StagingList::begin_folder(std::string_view source_prefix, std::string_view name_prefix) {
+  if (!folders_.empty() && folders_.back().source_prefix == source_prefix && folders_.back().name_prefix == name_prefix)
+    return;
+  folders_.push_back({std::string(source_prefix), std::string(name_prefix)});
+}
+
+void StagingList::push_in_folder(std::string_view text, std::optional<std::uint64_t> size) {
+  if (folders_.empty()) begin_folder({}, {});
+  if (text.size() > UINT32_MAX) throw std::length_error("staging entry text too long");
+  items_.push_back({keep(text), static_cast<std::uint32_t>(text.size()),
+                    static_cast<std::uint32_t>(folders_.size() - 1), size.value_or(kNoSize)});
+}
+
+void StagingList::push(std::string_view source_prefix, std::string_view name_prefix, std::string_view text,
+                       std::optional<std::uint64_t> size) {
+  begin_folder(source_prefix, name_prefix);
+  push_in_folder(text, size);
+}
+
+void StagingList::push_back(const StagingEntry& entry) {
+  const std::string& source = entry.source.native();
+  const std::string& name = entry.name.native();
+  // A single file is usually staged under its own file name: the end of its path.
+  if (source.size() >= name.size() && source.compare(source.size() - name.size(), name.size(), name) == 0)
+    push(std::string_view(source).substr(0, source.size() - name.size()), {}, name, std::nullopt);
+  else
+    push(source, name, {}, std::nullopt);
+}
+
+void StagingList::append(StagingList&& other) {
+  if (other.items_.empty()) return;
+  const auto shift = static_cast<std::uint32_t>(folders_.size());
+  for (auto& folder : other.folders_) folders_.push_back(std::move(folder));
+  for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+  for (Item item : other.items_) {
+    item.folder += shift;
+    items_.push_back(item);
+  }
+  other = StagingList();
+}
 
 std::optional<std::string> system_file_name(const fs::path& p) {
   std::string_view s = p.native();
@@ -116,25 +216,74 @@ std::optional<fs::path> volume_root_of(const fs::path& p) {
   return platform::mount_point_of(p);
 }
 
-std::uint64_t selection_size(const std::optional<fs::path>& staging_root, const std::vector<StagingEntry>& entries) {
-  std::optional<platform::MountTable> mounts;
-  if (staging_root) mounts = platform::MountTable::load();
+namespace {
+
+// The volumes of many files. The files of one folder share its resolved path and its volume, so
+// each folder is resolved once, not each file; a file lies on a volume of its own only when it is
+// itself a mount point.
+class VolumeFinder {
+ public:
+  explicit VolumeFinder(platform::MountTable mounts) : mounts_(std::move(mounts)) {}
+
+  // For a file that is no link: its own last component needs no resolving.
+  std::optional<fs::path> of_file(const fs::path& file) {
+    fs::path parent = file.parent_path();
+    if (parent.empty()) parent = ".";
+    auto at = folders_.find(parent.native());
+    if (at == folders_.end()) {
+      Folder folder;
+      std::error_code ec;
+      fs::path resolved = fs::canonical(parent, ec);
+      if (!ec) {
+        folder.volume = mounts_.mount_point_of_resolved(resolved);
+        folder.resolved = std::move(resolved);
+      }
+      at = folders_.emplace(parent.native(), std::move(folder)).first;
+    }
+    if (!at->second.resolved) return std::nullopt;
+    fs::path whole = *at->second.resolved / file.filename();
+    if (mounts_.is_mount_point(whole)) return whole;
+    return at->second.volume;
+  }
+
+ private:
+  struct Folder {
+    std::optional<fs::path> resolved;
+    std::optional<fs::path> volume;
+  };
+  platform::MountTable mounts_;
+  std::unordered_map<std::string, Folder> folders_;
+};
+
+}  // namespace
+
+std::uint64_t selection_size(const std::optional<fs::path>& staging_root, const StagingList& entries) {
+  std::optional<VolumeFinder> volumes;
+  if (staging_root) {
+    if (auto mounts = platform::MountTable::load()) volumes.emplace(std::move(*mounts));
+  }
   std::uint64_t sum = 0;
-  for (const auto& e : entries) {
-    auto st = platform::stat_path(e.source);
-    const std::uint64_t size = st ? static_cast<std::uint64_t>(st->st_size) : 0;
-    if (staging_root && mounts && is_settled_file(e.source)) {
-      auto root = mounts->mount_point_of(e.source);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const fs::path source = std::move(entries[i].source);
+    // The size the scan read moments ago, where there is one.
+    auto size = entries.listed_size(i);
+    if (!size) size = platform::file_size_of(source);
+    if (volumes && is_settled_file(source)) {
+      auto root = volumes->of_file(source);
       if (root && *root == *staging_root) continue;
     }
-    sum = saturating_add(sum, size);
+    sum = saturating_add(sum, size.value_or(0));
   }
   return sum;
 }
 
-std::uint64_t total_source_bytes(const std::vector<StagingEntry>& entries) {
+std::uint64_t total_source_bytes(const StagingList& entries) {
   std::uint64_t sum = 0;
-  for (const auto& e : entries) sum = saturating_add(sum, platform::file_size_of(e.source).value_or(0));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto size = entries.listed_size(i);
+    if (!size) size = platform::file_size_of(entries[i].source);
+    sum = saturating_add(sum, size.value_or(0));
+  }
   return sum;
 }
 
@@ -165,18 +314,24 @@ std::expected<void, McpError> ensure_disk_space(const fs::path& staging, std::ui
                                    "Free up space on this computer's disk, or upload fewer files at a time."));
 }
 
-std::vector<StagingEntry> scan_seed_folder(const fs::path& folder) {
-  std::vector<StagingEntry> entries;
-  const fs::path base = system_file_name(folder).value_or(std::string());
+StagingList scan_seed_folder(const fs::path& folder) {
+  StagingList entries;
+  const std::string base = system_file_name(folder).value_or(std::string());
   std::string root = folder.native();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  const size_t prefix = root == "/" ? 1 : root.size() + 1;
-  platform::walk_regular_files(folder, {.follow_root_link = true}, [&](const platform::WalkedFile& f) {
-    if (is_hidden_or_temporary(f.name)) return;
-    if (f.path.size() <= prefix) return;
-    const std::string_view rel = f.path.substr(prefix);
-    entries.push_back({fs::path(f.path), base.empty() ? fs::path(rel) : base / rel});
-  });
+  if (root != "/") root.push_back('/');
+  entries.begin_folder(root, base.empty() ? std::string() : base + "/");
+  const size_t prefix = root.size();
+  // The walk reads each file's own metadata; for a regular file, as every entry is, that is also
+  // the metadata a link to it would give.
+  platform::walk_regular_files(folder, {.follow_root_link = true, .with_metadata = true},
+                               [&](const platform::WalkedFile& f) {
+                                 if (is_hidden_or_temporary(f.name)) return;
+                                 if (f.path.size() <= prefix) return;
+                                 std::optional<std::uint64_t> size;
+                                 if (f.st) size = static_cast<std::uint64_t>(f.st->st_size);
+                                 entries.push_in_folder(f.path.substr(prefix), size);
+                               });
   return entries;
 }
 

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +25,86 @@ struct StagingEntry {
   std::filesystem::path name;    // where it goes, relative to the staging folder
   bool operator==(const StagingEntry&) const = default;
 };
+
+// The files of one run, in the order they were found. A seeded folder may hold millions of files,
+// so each is kept as its text inside the folder, packed into large shared blocks, beside the size
+// the walk read; the folder's own path and staging name are kept once. An entry is made whole
+// again, byte for byte, when it is read.
+class StagingList {
+ public:
+  class iterator;
+
+  StagingList() = default;
+  StagingList(std::initializer_list<StagingEntry> entries);
+  StagingList(const std::vector<StagingEntry>& entries);  // NOLINT: lists are written as vectors in tests
+  StagingList(StagingList&&) noexcept = default;
+  StagingList& operator=(StagingList&&) noexcept = default;
+  StagingList(const StagingList& other);
+  StagingList& operator=(const StagingList& other);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  StagingEntry operator[](std::size_t i) const;
+  // The size read when the file was listed; none for an entry added without one.
+  std::optional<std::uint64_t> listed_size(std::size_t i) const;
+
+  // An entry whose size is read later, when needed.
+  void push_back(const StagingEntry& entry);
+  // Files that share a folder: `source_prefix` + text is the file, `name_prefix` + text its name.
+  void begin_folder(std::string_view source_prefix, std::string_view name_prefix);
+  void push_in_folder(std::string_view text, std::optional<std::uint64_t> size);
+  void append(StagingList&& other);
+
+  iterator begin() const;
+  iterator end() const;
+
+ private:
+  static constexpr std::uint64_t kNoSize = UINT64_MAX;
+  struct Folder {
+    std::string source_prefix;
+    std::string name_prefix;
+  };
+  struct Item {
+    const char* text;
+    std::uint32_t length;
+    std::uint32_t folder;
+    std::uint64_t size;
+  };
+  const char* keep(std::string_view text);
+  void push(std::string_view source_prefix, std::string_view name_prefix, std::string_view text,
+            std::optional<std::uint64_t> size);
+
+  std::vector<Folder> folders_;
+  std::deque<Item> items_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_at_ = nullptr;
+  std::size_t free_left_ = 0;
+  std::size_t next_block_ = 4096;
+};
+
+class StagingList::iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = StagingEntry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = StagingEntry;
+
+  iterator(const StagingList* list, std::size_t i) : list_(list), i_(i) {}
+  StagingEntry operator*() const { return (*list_)[i_]; }
+  iterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+ private:
+  const StagingList* list_;
+  std::size_t i_;
+};
+
+inline StagingList::iterator StagingList::begin() const { return {this, 0}; }
+inline StagingList::iterator StagingList::end() const { return {this, items_.size()}; }
 
 // Always left free on the volume that holds the staging folder.
 inline constexpr std::uint64_t DISK_RESERVE = 2'147'483'648ULL;
@@ -56,11 +140,11 @@ std::optional<std::filesystem::path> volume_root_of(const std::filesystem::path&
 
 // Bytes the selection needs in staging: settled sources on the staging volume will be linked and
 // need none.
-std::uint64_t selection_size(const std::optional<std::filesystem::path>& staging_root,
-                             const std::vector<StagingEntry>& entries);
+std::uint64_t selection_size(const std::optional<std::filesystem::path>& staging_root, const StagingList& entries);
 
-// The saturating sum of the sources' sizes (links followed; unreadable counts 0).
-std::uint64_t total_source_bytes(const std::vector<StagingEntry>& entries);
+// The saturating sum of the sources' sizes (links followed; unreadable counts 0): the size read by
+// the walk where there is one, else the file's own.
+std::uint64_t total_source_bytes(const StagingList& entries);
 
 // QUOTA_EXCEEDED with its message and hint when needed > usable.
 std::expected<void, McpError> ensure_disk_space(const std::filesystem::path& staging, std::uint64_t needed,
@@ -70,7 +154,7 @@ std::expected<void, McpError> ensure_disk_space(const std::filesystem::path& sta
 std::string size_text(std::uint64_t bytes);
 
 // The files of a folder at any depth, hidden and ".tmp" names left out, each to be staged under
-// the folder's own name followed by its path inside the folder.
-std::vector<StagingEntry> scan_seed_folder(const std::filesystem::path& folder);
+// the folder's own name followed by its path inside the folder, with its size.
+StagingList scan_seed_folder(const std::filesystem::path& folder);
 
 }  // namespace velquin

@@ -174,7 +174,7 @@ namespace {
 
 class Run {
  public:
-  Run(AppStateHandle state, std::vector<StagingEntry> entries, fs::path staging, CancelFlag cancel, StagingPlan plan,
+  Run(AppStateHandle state, StagingList entries, fs::path staging, CancelFlag cancel, StagingPlan plan,
       StagingMode mode)
       : state_(std::move(state)),
         entries_(std::move(entries)),
@@ -403,7 +403,7 @@ class Run {
   }
 
   AppStateHandle state_;
-  std::vector<StagingEntry> entries_;
+  StagingList entries_;
   fs::path staging_;
   CancelFlag cancel_;
   StagingPlan plan_;
@@ -426,7 +426,7 @@ class Run {
 
 }  // namespace
 
-void staging_worker(AppStateHandle state, std::vector<StagingEntry> entries, fs::path staging, CancelFlag cancel,
+void staging_worker(AppStateHandle state, StagingList entries, fs::path staging, CancelFlag cancel,
                     StagingPlan plan, StagingMode mode) {
   try {
     Run(std::move(state), std::move(entries), std::move(staging), std::move(cancel), plan, mode).run();
@@ -435,13 +435,13 @@ void staging_worker(AppStateHandle state, std::vector<StagingEntry> entries, fs:
   }
 }
 
-void staging_thread_main(AppStateHandle state, std::vector<StagingEntry> entries, fs::path staging, CancelFlag cancel,
+void staging_thread_main(AppStateHandle state, StagingList entries, fs::path staging, CancelFlag cancel,
                          StagingPlan plan) {
   staging_worker(std::move(state), std::move(entries), std::move(staging), std::move(cancel), plan,
                  StagingMode::manual);
 }
 
-void staging_thread_main_seed(AppStateHandle state, std::vector<StagingEntry> entries, fs::path staging,
+void staging_thread_main_seed(AppStateHandle state, StagingList entries, fs::path staging,
                               CancelFlag cancel, StagingPlan plan) {
   staging_worker(std::move(state), std::move(entries), std::move(staging), std::move(cancel), plan,
                  StagingMode::seeding);

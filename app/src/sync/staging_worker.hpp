@@ -46,13 +46,13 @@ std::expected<std::filesystem::path, std::string> place_staged_file(const Stagin
 std::string duration_text(std::chrono::nanoseconds d);
 
 // Runs a whole staging run on the calling thread.
-void staging_worker(AppStateHandle state, std::vector<StagingEntry> entries, std::filesystem::path staging,
+void staging_worker(AppStateHandle state, StagingList entries, std::filesystem::path staging,
                     CancelFlag cancel, StagingPlan plan, StagingMode mode);
 
 // Thread bodies of a manual upload and of a seeding run.
-void staging_thread_main(AppStateHandle state, std::vector<StagingEntry> entries, std::filesystem::path staging,
+void staging_thread_main(AppStateHandle state, StagingList entries, std::filesystem::path staging,
                          CancelFlag cancel, StagingPlan plan);
-void staging_thread_main_seed(AppStateHandle state, std::vector<StagingEntry> entries,
+void staging_thread_main_seed(AppStateHandle state, StagingList entries,
                               std::filesystem::path staging, CancelFlag cancel, StagingPlan plan);
 
 }  // namespace velquin
