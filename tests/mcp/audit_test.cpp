@@ -132,6 +132,60 @@ TEST_F(AuditLog, ConcurrentRecordingsLeaveWholeLines) {
   EXPECT_EQ(guard->status.recent.size(), 20u);
 }
 
+TEST_F(AuditLog, ALogMovedOrDeletedMeanwhileIsStartedAnewAtItsPath) {
+  append_audit_record(dir_.path(), record("first"));
+  const auto moved = dir_.path() / "moved.jsonl";
+  std::filesystem::rename(log(), moved);
+  append_audit_record(dir_.path(), record("second"));
+  EXPECT_EQ(lines_of(engine_test::slurp(moved)).size(), 1u);
+  ASSERT_EQ(lines_of(engine_test::slurp(log())).size(), 1u);
+  EXPECT_NE(engine_test::slurp(log()).find(R"("tool":"second")"), std::string::npos);
+
+  std::filesystem::remove(log());
+  append_audit_record(dir_.path(), record("third"));
+  ASSERT_EQ(lines_of(engine_test::slurp(log())).size(), 1u);
+  EXPECT_NE(engine_test::slurp(log()).find(R"("tool":"third")"), std::string::npos);
+
+  // The whole folder gone: it is made again.
+  std::filesystem::remove_all(dir_.path() / "mcp");
+  append_audit_record(dir_.path(), record("fourth"));
+  EXPECT_NE(engine_test::slurp(log()).find(R"("tool":"fourth")"), std::string::npos);
+
+  // Another folder, then back: each line goes to the log of its own folder.
+  TempDir other;
+  append_audit_record(other.path(), record("elsewhere"));
+  append_audit_record(dir_.path(), record("fifth"));
+  EXPECT_EQ(lines_of(engine_test::slurp(other.path() / "mcp" / "audit.jsonl")).size(), 1u);
+  EXPECT_EQ(lines_of(engine_test::slurp(log())).size(), 2u);
+}
+
+TEST_F(AuditLog, ConcurrentRecordingsAcrossRotationsLoseNoLineAndRotateEachFileOnce) {
+  // 16 writers, 1,200 lines of about 140 bytes: three rotations at 48 KiB, so every line is still
+  // in one of the four files.
+  constexpr std::uint64_t limit = 48 * 1024;
+  constexpr int writers = 16, each = 75;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < each; ++i) append_audit_record(dir_.path(), record(std::to_string(w) + "_" + std::to_string(i)), limit);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> tools;
+  std::size_t lines = 0;
+  for (const auto& file : {log(), generation(1), generation(2), generation(3)}) {
+    for (const auto& line : lines_of(engine_test::slurp(file))) {
+      tools.insert(json::parse(line)["tool"].get<std::string>());  // a torn line would not parse
+      ++lines;
+    }
+    // A rotated file was full when it was moved; one moved twice would be a small one.
+    if (file != log()) EXPECT_GE(std::filesystem::file_size(file), limit) << file;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(writers * each));
+  EXPECT_EQ(tools.size(), static_cast<std::size_t>(writers * each));
+  EXPECT_LT(std::filesystem::file_size(log()), limit + writers * 200);
+}
+
 TEST_F(AuditLog, RecordingKeepsTheTwentyNewestAndCountsWhenTheFileFails) {
   auto state = new_mcp_state();
   for (int i = 0; i < 21; ++i) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <system_error>
 
 #include "mcp/discovery.hpp"
@@ -89,9 +91,106 @@ std::error_code rotate(const std::filesystem::path& app_data_dir) {
   return {};
 }
 
-std::mutex& audit_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// The current log, kept open between recordings so that a recording costs one look at the path and
+// one append. Appends share the open file: each line goes out in one write to a file opened for
+// appending, so lines never interleave. Opening, rotating and reopening take it whole. The file is
+// reopened when the folder changes, when it is full, and when the path no longer names the file
+// that is open (moved or deleted by someone else): a line always goes to the file the path names
+// at that moment. Holding the file open also keeps its inode number from being reused, so the
+// comparison cannot be fooled by a new file that happens to get the old number.
+class OpenLog {
+ public:
+  void append(const std::filesystem::path& app_data_dir, std::string_view line, std::uint64_t rotation_size) {
+    const auto path = current_log(app_data_dir);
+    {
+      std::shared_lock shared(mutex_);
+      if (current(path, rotation_size)) {
+        write_line(path, line);
+        return;
+      }
+    }
+    std::unique_lock whole(mutex_);
+    if (!current(path, rotation_size) && !reopen(app_data_dir, path, rotation_size)) return;
+    write_line(path, line);
+  }
+
+ private:
+  // The open file is the one the path names, and it is not full.
+  bool current(const std::filesystem::path& path, std::uint64_t rotation_size) const {
+    if (fd_ < 0 || path.native() != path_.native()) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+           static_cast<std::uint64_t>(st.st_size) < rotation_size;
+  }
+
+  int open_log(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  }
+
+  void close_log() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+  }
+
+  // Opens the file the path names, rotating it first when it is full. False when no file is open.
+  bool reopen(const std::filesystem::path& app_data_dir, const std::filesystem::path& path,
+              std::uint64_t rotation_size) {
+    close_log();
+    // The folder is made when the log cannot be opened for its absence, not on every line.
+    int fd = open_log(path);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      if (const auto ec = ensure_agent_folder(app_data_dir)) {
+        std::fprintf(stderr, "agent audit: could not create the log directory: %s\n", io_error_text(ec).c_str());
+        return false;
+      }
+      fd = open_log(path);
+    }
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= rotation_size) {
+      ::close(fd);
+      if (const auto ec = rotate(app_data_dir)) {
+        std::fprintf(stderr, "agent audit: could not rotate the log: %s\n", io_error_text(ec).c_str());
+      }
+      fd = open_log(path);
+    }
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      std::fprintf(stderr, "agent audit: could not open %s: %s\n", path.c_str(), io_error_text(last_error()).c_str());
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    path_ = path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+  }
+
+  // Under either lock: the file stays open while it is written.
+  void write_line(const std::filesystem::path& path, std::string_view line) {
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::fprintf(stderr, "agent audit: could not append to %s: %s\n", path.c_str(),
+                     io_error_text(last_error()).c_str());
+        return;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::shared_mutex mutex_;
+  int fd_ = -1;
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+OpenLog& open_log() {
+  static OpenLog log;
+  return log;
 }
 
 }  // namespace
@@ -151,44 +250,7 @@ void append_audit_record(const std::filesystem::path& app_data_dir, const AuditR
   }
   line.push_back('\n');
 
-  std::lock_guard serial(audit_mutex());
-  const auto path = current_log(app_data_dir);
-  auto open_log = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); };
-  // The folder is made when the log cannot be opened for its absence, not on every line.
-  int fd = open_log();
-  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    if (const auto ec = ensure_agent_folder(app_data_dir)) {
-      std::fprintf(stderr, "agent audit: could not create the log directory: %s\n", io_error_text(ec).c_str());
-      return;
-    }
-    fd = open_log();
-  }
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= rotation_size) {
-      ::close(fd);
-      if (const auto ec = rotate(app_data_dir)) {
-        std::fprintf(stderr, "agent audit: could not rotate the log: %s\n", io_error_text(ec).c_str());
-      }
-      fd = open_log();
-    }
-  }
-  if (fd < 0) {
-    std::fprintf(stderr, "agent audit: could not open %s: %s\n", path.c_str(), io_error_text(last_error()).c_str());
-    return;
-  }
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "agent audit: could not append to %s: %s\n", path.c_str(),
-                   io_error_text(last_error()).c_str());
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  open_log().append(app_data_dir, line, rotation_size);
 }
 
 void record_tool_activity(McpState& state, const std::filesystem::path& app_data_dir, std::string_view tool,

@@ -46,8 +46,10 @@ std::string audit_line(const AuditRecord& record);
 std::filesystem::path rotated_audit_name(const std::filesystem::path& app_data_dir, std::uint32_t n);
 
 // Appends the record's line, rotating first when the current file has reached `rotation_size`.
-// One lock covers the size check, the rotation and the append, so lines never interleave and a
-// full file is rotated once. Failures go to standard error as "agent audit: ..." lines only.
+// The log stays open between calls; each line is one append, so lines never interleave, and the
+// rotation happens under a lock that no append holds, so a full file is rotated once. A log that
+// was moved or deleted meanwhile is opened anew at its path. Failures go to standard error as
+// "agent audit: ..." lines only.
 void append_audit_record(const std::filesystem::path& app_data_dir, const AuditRecord& record,
                          std::uint64_t rotation_size = kAuditRotationSize);
 
