@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks, each printed beside its reference. They are never part of the
-# tests: run them on a quiet machine. Pass names to run only some of them.
+# Installs what they need, builds and runs the benchmarks, each printed beside its reference. They
+# are never part of the tests: run them on a quiet machine. Pass names to run only some of them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELQUIN_BUILD_DIR:-$root/build}"
+"$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
 
 benches=("$@")

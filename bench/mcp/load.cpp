@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   const auto warm_up = std::chrono::seconds(1);
 
   std::atomic<bool> failed{false};
+  std::atomic<long> all_calls{0};  // warm-up included: the servers' CPU time is read over the whole run
   std::vector<std::vector<double>> latencies(connections);
   std::vector<std::thread> threads;
   const auto start = Clock::now() + std::chrono::milliseconds(200);
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
             failed = true;
             return;
           }
+          all_calls.fetch_add(1, std::memory_order_relaxed);
           if (sent >= measure_from) {
             latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
           }
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
   auto percentile = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))]; };
   nlohmann::json out = {{"connections", connections},
                         {"calls", all.size()},
+                        {"all_calls", all_calls.load()},
                         {"calls_per_second", static_cast<double>(all.size()) / std::chrono::duration<double>(duration).count()},
                         {"p50_ms", percentile(0.50)},
                         {"p99_ms", percentile(0.99)}};
