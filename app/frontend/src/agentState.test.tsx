@@ -1,6 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { agentStateOf, useAgentStatePoll } from "./agentState";
+import { sameAnswer } from "./poll";
 import { useAppStore } from "./store";
 import { core } from "./test/fakeIpc";
 import type { AgentStatus } from "./types";
@@ -54,5 +55,22 @@ describe("useAgentStatePoll", () => {
 
     await act(() => vi.advanceTimersByTimeAsync(5000));
     expect(core.calls("agent_state")).toHaveLength(3);
+  });
+});
+
+describe("sameAnswer", () => {
+  const progress = { queued: 0, ready: false, ready_note: null as string | null, upload_rate_bps: 12.5 };
+
+  it.each([
+    ["no earlier answer", null, progress, false],
+    ["the same values in a new object", { ...progress }, progress, true],
+    ["one value changed", { ...progress, queued: 1 }, progress, false],
+    ["null against a text", { ...progress, ready_note: "Preparing" }, progress, false],
+    ["a member more", { ...progress, files_total: 3 }, progress, false],
+    ["a member less", { queued: 0, ready: false, ready_note: null }, progress, false],
+    ["NaN against NaN", { ...progress, upload_rate_bps: NaN }, { ...progress, upload_rate_bps: NaN }, true],
+    ["a nested object is not looked into", { ...progress, nested: {} }, { ...progress, nested: {} }, false],
+  ])("%s", (_, last, next, same) => {
+    expect(sameAnswer(last as Record<string, unknown> | null, next as Record<string, unknown>)).toBe(same);
   });
 });

@@ -27,3 +27,15 @@ export function usePoll<T>(command: string, onAnswer: (answer: T) => void, resta
     };
   }, [command, restartOn]);
 }
+
+/**
+ * Whether an answer holds the same values as the last one, member by member. A view that keeps the
+ * last answer keeps the old object when nothing changed, so an idle poll redraws nothing.
+ */
+export function sameAnswer<T extends object>(last: T | null, next: T): boolean {
+  if (last === null) return false;
+  const a = last as Record<string, unknown>;
+  const b = next as Record<string, unknown>;
+  const keys = Object.keys(b);
+  return keys.length === Object.keys(a).length && keys.every((key) => Object.is(a[key], b[key]));
+}

@@ -83,7 +83,9 @@ export function StepPanel({ number, title, open, enabled, done, grow, summary, a
           {children}
         </Flex>
       ) : (
-        // Rows of 0fr and 1fr let the height animate without measuring the content.
+        // Rows of 0fr and 1fr let the height animate without measuring the content. Spinners
+        // inside a closed panel are paused: unseen, they would still repaint the page at every
+        // frame.
         <Box
           display="grid"
           gridTemplateRows={open ? "1fr" : "0fr"}
@@ -91,6 +93,7 @@ export function StepPanel({ number, title, open, enabled, done, grow, summary, a
           transition="grid-template-rows 200ms ease, opacity 200ms ease"
           aria-hidden={open ? undefined : true}
           inert={!open}
+          css={open ? undefined : { "& .chakra-spinner": { animationPlayState: "paused" } }}
         >
           <Box minH="0" overflow="hidden">
             <Box px="3" pb="3">

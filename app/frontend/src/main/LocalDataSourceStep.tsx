@@ -4,7 +4,7 @@ import { Box, Button, Checkbox, Flex, IconButton, Separator, Spinner, Stack, Tex
 import { useCallback, useEffect, useRef, useState } from "react";
 import { messageOf } from "../format";
 import { invoke, onDragDrop, pickPath, type DragDropEvent } from "../ipc";
-import { usePoll } from "../poll";
+import { sameAnswer, usePoll } from "../poll";
 import { PathText } from "../components/PathText";
 import { SmallDialog } from "../components/SmallDialog";
 import { useAppStore } from "../store";
@@ -38,6 +38,7 @@ export function LocalDataSourceStep() {
   const [error, setError] = useState<string | null>(null);
   const [seedDialogOpen, setSeedDialogOpen] = useState(false);
   const zone = useRef<HTMLDivElement>(null);
+  const lastAnswer = useRef<DaemonProgress | null>(null);
 
   useErrorToast(error || progress?.staging_error, "source-error");
 
@@ -45,7 +46,11 @@ export function LocalDataSourceStep() {
   usePoll<DaemonProgress>(
     "get_daemon_progress",
     (p) => {
-      setProgress(p);
+      // An unchanged answer changes nothing: the step is not drawn again every second.
+      if (!sameAnswer(lastAnswer.current, p)) {
+        lastAnswer.current = p;
+        setProgress(p);
+      }
       applyProgress(p);
       if (filesAdded > 0 && p.queued === 0 && p.manual_pending === 0 && !p.auto_sync_running && !p.is_seeding) {
         setUploadComplete(true);

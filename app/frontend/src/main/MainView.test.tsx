@@ -1,10 +1,14 @@
+import { ChakraProvider, Spinner } from "@chakra-ui/react";
+import { Profiler } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
+import { StepPanel } from "../components/StepPanel";
 import { PERSIST_KEY, hydrate } from "../store";
 import { core } from "../test/fakeIpc";
 import { progressOf } from "../test/progress";
 import { toaster } from "../toast";
+import { system } from "../theme";
 import type { ApiKeyStatus, DaemonProgress } from "../types";
 import { NO_ACTIVE_PROJECT } from "./destination";
 
@@ -377,5 +381,48 @@ describe("agent chip", () => {
     fireEvent.click(chip);
     await settle();
     expect(core.calls("open_agent_window")).toEqual([{}, {}]);
+  });
+});
+
+describe("at rest", () => {
+  it("redraws nothing while the polls bring the same answers", async () => {
+    // A fresh object per answer, as the page receives them.
+    core.on("get_daemon_progress", () => ({ ...progress }));
+    const commits = vi.fn();
+    render(
+      <Profiler id="main" onRender={commits}>
+        <App view="main" />
+      </Profiler>,
+    );
+    await settle(3000);
+    const polls = core.calls("get_daemon_progress").length;
+    const drawn = commits.mock.calls.length;
+    await settle(5000);
+    expect(core.calls("get_daemon_progress").length).toBeGreaterThanOrEqual(polls + 5);
+    expect(commits.mock.calls.length).toBe(drawn);
+
+    setProgress({ queued: 2 });
+    await settle(1000);
+    expect(commits.mock.calls.length).toBeGreaterThan(drawn);
+  });
+});
+
+function panel(open: boolean) {
+  return (
+    <ChakraProvider value={system}>
+      <StepPanel number={2} title="Step" open={open} enabled onToggle={() => {}}>
+        <Spinner data-testid="inside" />
+      </StepPanel>
+    </ChakraProvider>
+  );
+}
+
+describe("step panel", () => {
+  // A spinner in a closed panel cannot be seen, but running it would repaint the page at every frame.
+  it("pauses a spinner inside a closed panel and runs it in an open one", () => {
+    const { rerender } = render(panel(false));
+    expect(getComputedStyle(screen.getByTestId("inside")).animationPlayState).toBe("paused");
+    rerender(panel(true));
+    expect(getComputedStyle(screen.getByTestId("inside")).animationPlayState).not.toBe("paused");
   });
 });
