@@ -9,13 +9,16 @@ build="${VELQUIN_BUILD_DIR:-$root/build}"
 
 benches=("$@")
 if [ "${#benches[@]}" -eq 0 ]; then
-  benches=(idle_supervisor_bench placement_bench seed_scan_bench bridge_latency mcp)
+  benches=(idle_supervisor_bench placement_bench seed_scan_bench bridge_latency mcp idle)
 fi
 for name in "${benches[@]}"; do
   echo "== $name"
   if [ "$name" = mcp ]; then
     # The agent server against the MCP SDK's reference server, under one load generator.
     "$root/bench/mcp/run.sh" "$build"
+  elif [ "$name" = idle ]; then
+    # The whole program at rest under an X server of its own, against its CPU budget.
+    "$root/bench/idle/run.sh" "$build"
   else
     "$build/bin/$name"
   fi
