@@ -40,6 +40,22 @@ class Worker : public engine_test::EngineFixture {
     velquin::staging_worker(state, std::move(entries), dirs.staging, velquin::new_cancel_flag(), plan,
                             velquin::StagingMode::manual);
   }
+  // The stand-in engine in manual mode, hand-shaken, taking nothing while `hold` exists and keeping
+  // a copy of every upload in `copies`.
+  void start_held_engine() {
+    std::ofstream(hold).close();
+    ::setenv("VELQUIN_SYNC_HOLD_FILE", hold.c_str(), 1);
+    ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
+    ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
+    {
+      auto g = velquin::lock_app_state(*state);
+      g->license_path = "lic";
+      ASSERT_TRUE(velquin::restart_engine_manual(*g, "lic"));
+    }
+    ASSERT_TRUE(eventually([&] { return velquin::poll_engine_handshake(*velquin::lock_app_state(*state)); }));
+  }
+  fs::path hold = tmp.path() / "hold";
+  fs::path copies = tmp.path() / "uploaded";
   void present_engine(engine_test::FakeSeams& seams) {
     seams.child = [](velquin::platform::ChildProcess&) { return velquin::platform::ChildProcess::State::running; };
     velquin::lock_app_state(*state)->engine_child.emplace(99999999, -1);
@@ -150,18 +166,7 @@ TEST_F(Worker, StallWindowFromStagedBytesWithAnInjectedClock) {
 }
 
 TEST_F(Worker, BatchesFollowTheEngineTakingFiles) {
-  const fs::path hold = tmp.path() / "hold";
-  std::ofstream(hold).close();
-  const fs::path copies = tmp.path() / "uploaded";
-  ::setenv("VELQUIN_SYNC_HOLD_FILE", hold.c_str(), 1);
-  ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
-  ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
-  {
-    auto g = velquin::lock_app_state(*state);
-    g->license_path = "lic";
-    ASSERT_TRUE(velquin::restart_engine_manual(*g, "lic"));
-  }
-  ASSERT_TRUE(eventually([&] { return velquin::poll_engine_handshake(*velquin::lock_app_state(*state)); }));
+  ASSERT_NO_FATAL_FAILURE(start_held_engine());
   auto entries = make_files("batch", 600, 100);
   auto n = velquin::copy_to_daemon(state, {(tmp.path() / "batch").string()});
   ASSERT_TRUE(n) << n.error().message;
@@ -193,18 +198,7 @@ bool holds_only(const fs::path& path, std::size_t size, char fill) {
 // Two drops at once, each of a large file named big.bin: each file is written under a temporary
 // name of its own and staged whole under a name of its own, and the engine uploads both.
 TEST_F(Worker, TwoDropsOfLargeFilesWithOneNameAtOnceStageBothWhole) {
-  const fs::path hold = tmp.path() / "hold";
-  std::ofstream(hold).close();
-  const fs::path copies = tmp.path() / "uploaded";
-  ::setenv("VELQUIN_SYNC_HOLD_FILE", hold.c_str(), 1);
-  ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
-  ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
-  {
-    auto g = velquin::lock_app_state(*state);
-    g->license_path = "lic";
-    ASSERT_TRUE(velquin::restart_engine_manual(*g, "lic"));
-  }
-  ASSERT_TRUE(eventually([&] { return velquin::poll_engine_handshake(*velquin::lock_app_state(*state)); }));
+  ASSERT_NO_FATAL_FAILURE(start_held_engine());
 
   // Written just now, so both are copied rather than linked: the copies run side by side.
   constexpr std::size_t size = 96u << 20;

@@ -41,6 +41,17 @@ Answer call(fw::App& app, std::string name, fw::Json args) {
   return future.get();
 }
 
+// A fresh folder as HOME, with the XDG data and configuration folders inside it.
+std::filesystem::path private_home(const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  return root;
+}
+
 // The threads of this process now.
 std::size_t threads_alive() {
   std::size_t n = 0;
@@ -52,11 +63,7 @@ std::size_t threads_alive() {
 // handler ends them, so that once the application is gone no thread of it is left.
 TEST(Program, ExitLeavesNoThreadOfTheProgramBehind) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("velquin-threads-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  const fs::path root = private_home("velquin-threads");
   velquin::SESSION_DIR.reset_for_tests();
   // A sanitizer's runtime starts a thread of its own with the first one the program starts.
   std::thread([] {}).join();
@@ -82,11 +89,7 @@ TEST(Program, ExitLeavesNoThreadOfTheProgramBehind) {
 
 TEST(Program, HeadlessRunFromSetupToExit) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("velquin-program-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  const fs::path root = private_home("velquin-program");
 
   fw::Context context;
   context.authority = std::make_shared<AllowEverything>();
