@@ -28,3 +28,12 @@ function(velquin_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# Tests under a display run each on an X server of its own (tests/own_display.sh): a plain test
+# through VELQUIN_OWN_DISPLAY in its command, the tests GoogleTest finds in a program through
+# velquin_own_display(program...), before gtest_discover_tests. That function uses the property
+# through which gtest_discover_tests runs a program under an emulator, here a launcher.
+set(VELQUIN_OWN_DISPLAY ${PROJECT_SOURCE_DIR}/tests/own_display.sh)
+function(velquin_own_display)
+  set_target_properties(${ARGN} PROPERTIES CROSSCOMPILING_EMULATOR ${VELQUIN_OWN_DISPLAY})
+endfunction()

@@ -169,13 +169,21 @@ export function auditLines(dirs) {
     .map((line) => JSON.parse(line));
 }
 
-// The display of the real program: the run's X server, or a private Xvfb when none is set.
+// The display of the real program: the test's own X server (tests/own_display.sh), or when none is
+// set a private Xvfb, which names its free display once it accepts connections.
 export async function display() {
   if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop: async () => {} };
-  const name = `:${90 + (process.pid % 100)}`;
-  const xvfb = spawn('Xvfb', [name, '-screen', '0', '1280x1024x24'], { stdio: 'ignore' });
-  const socket = `/tmp/.X11-unix/X${name.slice(1)}`;
-  await waitFor(() => fs.existsSync(socket), 'the X server');
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let announced = '';
+  const name = await new Promise((resolve, reject) => {
+    xvfb.stdio[3].on('data', (chunk) => {
+      announced += chunk;
+      if (announced.includes('\n')) resolve(`:${announced.trim()}`);
+    });
+    xvfb.once('exit', () => reject(new Error('Xvfb ended before it was ready')));
+  });
   return {
     name,
     stop: async () => {

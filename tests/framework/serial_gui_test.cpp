@@ -1,6 +1,6 @@
 // What needs the display's one pointer and keyboard focus: native file drops, dragged from another
-// program or inside a page, and keyboard shortcuts. Runs alone: nothing else may move the pointer
-// or the focus.
+// program or inside a page, and keyboard shortcuts. Each test runs on a display of its own, whose
+// pointer and focus nothing else moves.
 #include <gtest/gtest.h>
 
 #include <fstream>
