@@ -1,33 +1,31 @@
-// The main window of the real program under the run's X server, with the stand-in engine beside it
+// The main window of the real program, with the stand-in engine beside it
 // and the fake Tessara behind the test build's base URLs: it shows the main view, a pasted key is
 // validated against the fake, files dropped from another window (one with a name that is not
 // UTF-8) reach staging and the stand-in, and the stored licence path brings the destination back
-// after a restart. It drives the window with
-// synthetic pointer and key input, so it runs on an X server of its own.
+// after a restart. It drives the window with synthetic pointer and key input, so it runs on an X
+// server of its own.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import readline from "node:readline";
 import { after, before, test } from "node:test";
-import { promisify } from "node:util";
+import {
+  AT,
+  BIN,
+  click,
+  configure,
+  dropOnZone,
+  firstLine,
+  mainWindow,
+  pause,
+  pixel,
+  screenshot,
+  waitFor,
+} from "./front_support.mjs";
+import { display } from "./mcp_support.mjs";
 
-const run = promisify(execFile);
-const BIN = process.env.VELQUIN_BIN_DIR;
-const ARTIFACTS = join(process.env.VELQUIN_BUILD_DIR ?? BIN, "artifacts");
-const TITLE = "^Velquin Tessara Uploader$";
 const KEY = "tk_front_e2e_4f9c";
-
-// Places in the main view, relative to its window: below the menu bar, the page's layout is fixed
-// (a window of 500 by 600, fonts bundled with the page).
-const AT = {
-  pageMargin: [4, 300],
-  browseLicence: [82, 168],
-  keyField: [250, 242],
-  destinationValidate: [358, 310],
-  dropZone: [250, 470],
-};
 
 const scratch = mkdtempSync(join(tmpdir(), "front-e2e-"));
 const home = join(scratch, "home");
@@ -38,31 +36,6 @@ let xvfb;
 let fake;
 let fakeBase;
 let app;
-
-async function waitFor(what, check, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await pause(200);
-  }
-}
-
-function firstLine(child, input = child.stdout) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input });
-    lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`exited with ${code} before it was ready`)));
-  });
-}
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function xdotool(...args) {
-  const { stdout } = await run("xdotool", args);
-  return stdout.trim();
-}
 
 function startApp() {
   const env = {
@@ -93,31 +66,6 @@ async function stopApp() {
   assert.equal(code, 0, app.stderrText);
 }
 
-async function mainWindow() {
-  return waitFor("the main window", async () => {
-    const found = await xdotool("search", "--onlyvisible", "--name", TITLE).catch(() => "");
-    return found.split("\n").filter(Boolean)[0];
-  });
-}
-
-async function click(window, [x, y]) {
-  await xdotool("mousemove", "--window", window, String(x), String(y));
-  await xdotool("click", "1");
-}
-
-async function screenshot(window, name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  const file = join(ARTIFACTS, name);
-  await run("import", ["-window", window, file]);
-  return file;
-}
-
-async function pixel(file, x, y) {
-  const channel = (c) => `%[fx:round(255*p{${x},${y}}.${c})]`;
-  const { stdout } = await run("convert", [file, "-format", `${channel("r")},${channel("g")},${channel("b")}`, "info:"]);
-  return stdout.trim();
-}
-
 async function requests() {
   const answer = await fetch(`${fakeBase}/__fake/requests`);
   return answer.json();
@@ -127,42 +75,9 @@ function header(request, name) {
   return request.headers.find(([n]) => n.toLowerCase() === name.toLowerCase())?.[1];
 }
 
-// Starts a window of another program that offers `files` (paths, or file URIs) and drags them onto
-// the drop zone. The source hands the files over only after the drop: the caller ends it once the
-// upload is seen.
-async function dropOnZone(window, files) {
-  const source = spawn(join(BIN, "front_drag_source"), files, {
-    env: { ...process.env, FRONT_DRAG_SOURCE_AT: "700,100" },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  try {
-    await firstLine(source);
-    const geometry = Object.fromEntries(
-      (await xdotool("getwindowgeometry", "--shell", window)).split("\n").map((line) => line.split("=")),
-    );
-    const target = [Number(geometry.X) + AT.dropZone[0], Number(geometry.Y) + AT.dropZone[1]];
-    // Small steps with time between them, so that each position reaches the window under the drag.
-    await xdotool("mousemove", "790", "150", "mousedown", "1");
-    for (let step = 1; step <= 12; step += 1) {
-      const x = Math.round(790 + ((target[0] - 790) * step) / 12);
-      const y = Math.round(150 + ((target[1] - 150) * step) / 12);
-      await xdotool("mousemove", String(x), String(y));
-      await pause(120);
-    }
-    await pause(400);
-    await xdotool("mouseup", "1");
-  } catch (error) {
-    source.kill("SIGTERM");
-    throw error;
-  }
-  return source;
-}
-
 before(async () => {
-  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "inherit", "pipe"],
-  });
-  process.env.DISPLAY = `:${await firstLine(xvfb, xvfb.stdio[3])}`;
+  xvfb = await display();
+  process.env.DISPLAY = xvfb.name;
   mkdirSync(home, { recursive: true });
   mkdirSync(uploaded, { recursive: true });
   mkdirSync(join(scratch, "lab"), { recursive: true });
@@ -177,7 +92,7 @@ before(async () => {
 after(async () => {
   await stopApp().catch(() => {});
   fake?.kill("SIGTERM");
-  xvfb?.kill("SIGTERM");
+  await xvfb?.stop();
   rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -192,22 +107,7 @@ test("the main window shows the main view", async () => {
 
 test("a pasted key is validated and the destination comes from the fake", async () => {
   const window = await mainWindow();
-  await click(window, AT.browseLicence);
-  const picker = await waitFor("the licence picker", async () =>
-    (await xdotool("search", "--onlyvisible", "--name", "^Select license file$").catch(() => "")).split("\n").filter(Boolean)[0],
-  );
-  await pause(500);
-  await xdotool("windowfocus", "--sync", picker);
-  await xdotool("key", "ctrl+l");
-  await pause(300);
-  await xdotool("type", "--delay", "20", licence);
-  await pause(300);
-  await xdotool("key", "Return");
-  await waitFor("the picker to close", async () => !(await xdotool("search", "--onlyvisible", "--name", "^Select license file$").catch(() => "")));
-
-  await click(window, AT.keyField);
-  await xdotool("type", "--delay", "20", `  ${KEY}  `);
-  await xdotool("key", "Tab", "Return");
+  await configure(window, { licence, key: KEY });
 
   const project = await waitFor("the project read with the pasted key", async () =>
     (await requests()).find((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")),

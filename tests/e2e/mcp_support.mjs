@@ -169,10 +169,8 @@ export function auditLines(dirs) {
     .map((line) => JSON.parse(line));
 }
 
-// The display of the real program: the test's own X server (tests/own_display.sh), or when none is
-// set a private Xvfb, which names its free display once it accepts connections.
-export async function display() {
-  if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop: async () => {} };
+// A new X server of its own: Xvfb names a free display once it accepts connections.
+export async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
@@ -184,13 +182,21 @@ export async function display() {
     });
     xvfb.once('exit', () => reject(new Error('Xvfb ended before it was ready')));
   });
+  const exited = new Promise((resolve) => xvfb.once('exit', resolve));
   return {
     name,
     stop: async () => {
       xvfb.kill('SIGTERM');
-      await new Promise((resolve) => xvfb.once('exit', resolve));
+      await exited;
     },
   };
+}
+
+// The display of the real program: the test's own X server (tests/own_display.sh), or a new one
+// when none is set.
+export async function display() {
+  if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop: async () => {} };
+  return startXvfb();
 }
 
 // The desktop program itself in the private home. `stop()` sends SIGTERM and resolves with the

@@ -1,0 +1,127 @@
+// What the tests that drive the real program's main window share: waiting, synthetic pointer and
+// key input on the display, screenshots, the fixed places of the main view, the licence and key
+// steps, and drops of files from another program.
+import { execFile, spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import readline from "node:readline";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+export const BIN = process.env.VELQUIN_BIN_DIR ?? resolve(dirname(new URL(import.meta.url).pathname), "../../build/bin");
+export const ARTIFACTS = join(process.env.VELQUIN_BUILD_DIR ?? join(BIN, ".."), "artifacts");
+export const TITLE = "^Velquin Tessara Uploader$";
+
+// Places in the main view, relative to its window: below the menu bar, the page's layout is fixed
+// (a window of 500 by 600, fonts bundled with the page).
+export const AT = {
+  pageMargin: [4, 300],
+  browseLicence: [82, 168],
+  keyField: [250, 242],
+  destinationValidate: [358, 310],
+  dropZone: [250, 470],
+};
+
+export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, check, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await pause(200);
+  }
+}
+
+export function firstLine(child, input = child.stdout) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input });
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`exited with ${code} before it was ready`)));
+  });
+}
+
+export async function xdotool(...args) {
+  const { stdout } = await run("xdotool", args);
+  return stdout.trim();
+}
+
+// The first visible window whose name matches `pattern`, or nothing.
+export async function visibleWindow(pattern) {
+  const found = await xdotool("search", "--onlyvisible", "--name", pattern).catch(() => "");
+  return found.split("\n").filter(Boolean)[0];
+}
+
+export async function mainWindow() {
+  return waitFor("the main window", () => visibleWindow(TITLE));
+}
+
+export async function click(window, [x, y]) {
+  await xdotool("mousemove", "--window", window, String(x), String(y));
+  await xdotool("click", "1");
+}
+
+export async function screenshot(window, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = join(ARTIFACTS, name);
+  await run("import", ["-window", window, file]);
+  return file;
+}
+
+export async function pixel(file, x, y) {
+  const channel = (c) => `%[fx:round(255*p{${x},${y}}.${c})]`;
+  const { stdout } = await run("convert", [file, "-format", `${channel("r")},${channel("g")},${channel("b")}`, "info:"]);
+  return stdout.trim();
+}
+
+// The configuration step as a person does it: the licence file through the picker, then the key
+// pasted (with blanks around it) and validated.
+export async function configure(window, { licence, key }) {
+  const pickerName = "^Select license file$";
+  await click(window, AT.browseLicence);
+  const picker = await waitFor("the licence picker", () => visibleWindow(pickerName));
+  await pause(500);
+  await xdotool("windowfocus", "--sync", picker);
+  await xdotool("key", "ctrl+l");
+  await pause(300);
+  await xdotool("type", "--delay", "20", licence);
+  await pause(300);
+  await xdotool("key", "Return");
+  await waitFor("the picker to close", async () => !(await visibleWindow(pickerName)));
+
+  await click(window, AT.keyField);
+  await xdotool("type", "--delay", "20", `  ${key}  `);
+  await xdotool("key", "Tab", "Return");
+}
+
+// Starts a window of another program that offers `files` (paths, or file URIs) and drags them onto
+// the drop zone. The source hands the files over only after the drop: the caller ends it once the
+// upload is seen.
+export async function dropOnZone(window, files) {
+  const source = spawn(join(BIN, "front_drag_source"), files, {
+    env: { ...process.env, FRONT_DRAG_SOURCE_AT: "700,100" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  try {
+    await firstLine(source);
+    const geometry = Object.fromEntries(
+      (await xdotool("getwindowgeometry", "--shell", window)).split("\n").map((line) => line.split("=")),
+    );
+    const target = [Number(geometry.X) + AT.dropZone[0], Number(geometry.Y) + AT.dropZone[1]];
+    // Small steps with time between them, so that each position reaches the window under the drag.
+    await xdotool("mousemove", "790", "150", "mousedown", "1");
+    for (let step = 1; step <= 12; step += 1) {
+      const x = Math.round(790 + ((target[0] - 790) * step) / 12);
+      const y = Math.round(150 + ((target[1] - 150) * step) / 12);
+      await xdotool("mousemove", String(x), String(y));
+      await pause(120);
+    }
+    await pause(400);
+    await xdotool("mouseup", "1");
+  } catch (error) {
+    source.kill("SIGTERM");
+    throw error;
+  }
+  return source;
+}
