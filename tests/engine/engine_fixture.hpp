@@ -101,6 +101,7 @@ class EngineFixture : public ::testing::Test {
     {
       std::lock_guard l(velquin::LAST_SPAWN_FAILURE.lock);
       velquin::LAST_SPAWN_FAILURE.text.reset();
+      velquin::LAST_SPAWN_FAILURE.started.reset();
     }
     for (const char* v : {"VELQUIN_SYNC_NO_HANDSHAKE", "VELQUIN_SYNC_EXIT_AFTER", "VELQUIN_SYNC_STDERR",
                           "VELQUIN_SYNC_HOLD_FILE", "VELQUIN_SYNC_RATE", "VELQUIN_SYNC_SETTLE_MS",

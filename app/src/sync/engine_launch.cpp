@@ -76,7 +76,7 @@ std::expected<platform::ChildProcess, std::string> spawn_engine(AppStateRecord& 
     return std::unexpected("Failed to open engine log at " + display_path(dirs.stdout_log) + ": " +
                            std::error_code(errno, std::generic_category()).message());
 
-  append_uploader_log("rlimit_nofile: not available on this platform");
+  constexpr std::string_view rlimit_line = "rlimit_nofile: not available on this platform";
   state.handshake_done = false;
   state.engine_spawned_at.reset();
   state.stdout_offset = out.size();
@@ -90,19 +90,30 @@ std::expected<platform::ChildProcess, std::string> spawn_engine(AppStateRecord& 
     {
       std::lock_guard lock(LAST_SPAWN_FAILURE.lock);
       fresh = is_new_message(LAST_SPAWN_FAILURE.text, text);
+      LAST_SPAWN_FAILURE.started.reset();
     }
+    append_uploader_log(rlimit_line);
     if (fresh) {
       for (const auto& line : diagnostics) append_uploader_log(line);
       append_uploader_log("spawn: FAILED: " + text);
     }
     return std::unexpected(text);
   }
-  for (const auto& line : diagnostics) append_uploader_log(line);
-  append_uploader_log("spawn: OK pid=" + std::to_string(child->pid()));
+  // An engine that exits at once is started again every tick: the same block every 500 ms would
+  // fill the disk, so a start like the last one written is told by its pid alone.
+  bool fresh;
   {
+    std::string block(rlimit_line);
+    for (const auto& line : diagnostics) block.append("\n").append(line);
     std::lock_guard lock(LAST_SPAWN_FAILURE.lock);
+    fresh = is_new_message(LAST_SPAWN_FAILURE.started, block);
     LAST_SPAWN_FAILURE.text.reset();
   }
+  if (fresh) {
+    append_uploader_log(rlimit_line);
+    for (const auto& line : diagnostics) append_uploader_log(line);
+  }
+  append_uploader_log("spawn: OK pid=" + std::to_string(child->pid()));
   (void)platform::write_whole_file(dirs.root / "engine.pid",
                                    std::to_string(child->pid()) + "\n" + display_path(binary) + "\n");
   state.engine_spawned_at = engine_seams().now();

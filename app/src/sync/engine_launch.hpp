@@ -16,10 +16,12 @@ namespace velquin {
 // The engine's file names beside the program's own executable, in the order they are tried.
 inline constexpr const char* engine_file_names[] = {"velquin_sync", "velquin_sync-x86_64-unknown-linux-gnu"};
 
-// The last spawn failure written to uploader.log; emptied by every successful start.
+// The last spawn failure written to uploader.log; emptied by every successful start. `started` is
+// the diagnostic block of the last successful start written there; emptied by every failure.
 struct LastSpawnFailure {
   std::mutex lock;
   std::optional<std::string> text;
+  std::optional<std::string> started;
 };
 inline LastSpawnFailure LAST_SPAWN_FAILURE;
 
