@@ -9,7 +9,7 @@ build="${VELQUIN_BUILD_DIR:-$root/build}"
 
 benches=("$@")
 if [ "${#benches[@]}" -eq 0 ]; then
-  benches=(idle_supervisor_bench placement_bench seed_scan_bench bridge_latency mcp idle)
+  benches=(idle_supervisor_bench placement_bench seed_scan_bench bridge_latency mcp idle agent_memory)
 fi
 for name in "${benches[@]}"; do
   echo "== $name"
@@ -19,6 +19,9 @@ for name in "${benches[@]}"; do
   elif [ "$name" = idle ]; then
     # The whole program at rest under an X server of its own, against its CPU budget.
     "$root/bench/idle/run.sh" "$build"
+  elif [ "$name" = agent_memory ]; then
+    # The desktop program's memory at start beside its memory after the agent load.
+    "$root/bench/agent_memory/run.sh" "$build"
   else
     "$build/bin/$name"
   fi
