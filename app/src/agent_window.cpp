@@ -112,7 +112,7 @@ namespace velquin {
 
 void register_window_commands(CommandTable& table) {
   table.set("open_agent_window", BlockingBody([](CommandInput& in) -> CommandResult {
-              if (in.app == nullptr) return reject_text("no window is available");
+              if (!in.app) return reject_text("no window is available");
               if (auto opened = open_agent_window(*in.app); !opened) return reject_text(opened.error());
               return nullptr;
             }));

@@ -186,7 +186,7 @@ bool Dispatcher::dispatch(fw::App* app, AppStateHandle state, McpStateHandle age
   const CommandSpec* spec = find_command(call.command);
   if (spec == nullptr) return false;
 
-  CommandInput input{app, std::move(state), std::move(agent), {}};
+  CommandInput input{app ? std::optional<fw::App>(*app) : std::nullopt, std::move(state), std::move(agent), {}};
   const CommandTable::Slot* slot = table_->find(spec->name);
   const auto* blocking = slot ? std::get_if<BlockingBody>(slot) : nullptr;
 

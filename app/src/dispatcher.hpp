@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,10 +84,11 @@ class CommandArgs {
 // converted (a number is no string, null is no string, "true" is no boolean).
 std::expected<CommandArgs, std::string> extract_arguments(const CommandSpec& spec, const fw::Json& args);
 
-// What a body works with. `app` is the calling page's application (null only in headless tests);
-// the two shared states are the application's managed values.
+// What a body works with. `app` is the calling page's application (none only in headless tests),
+// held by value: an asynchronous body runs after the call that delivered it has returned. The two
+// shared states are the application's managed values.
 struct CommandInput {
-  fw::App* app = nullptr;
+  std::optional<fw::App> app;
   AppStateHandle state;
   McpStateHandle agent;
   CommandArgs args;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "dispatcher.hpp"
+#include "framework/app.hpp"
 
 namespace {
 
@@ -152,6 +154,39 @@ TEST(Dispatcher, BodyThatThrowsStillAnswers) {
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->resolved);
   EXPECT_EQ(answer->value, "boom");
+}
+
+// The framework hands the invoke handler an application that lives only as long as the call; an
+// asynchronous body runs later and must still have one.
+TEST(Dispatcher, AsynchronousBodiesKeepTheCallersApplication) {
+  Harness h;
+  fw::Context context;
+  context.product_name = "Velquin Tessara Uploader";
+  auto built = fw::Builder().build_headless(std::move(context));
+  ASSERT_TRUE(built) << built.error();
+  CommandTable table;
+  auto name_of = [](CommandInput& in) -> CommandResult {
+    if (!in.app) return velquin::reject_text("no application");
+    return nlohmann::ordered_json(in.app->context().product_name);
+  };
+  table.set("open_agent_log", BlockingBody(name_of));
+  table.set("get_sync_log", TaskBody([name_of](CommandInput in) -> boost::asio::awaitable<CommandResult> {
+              co_return name_of(in);
+            }));
+  velquin::Dispatcher dispatcher(std::move(table));
+  for (const char* name : {"open_agent_log", "get_sync_log"}) {
+    std::optional<Answer> answer;
+    fw::CommandCall call{name, fw::Json::object(), {}, fw::Responder([&](bool ok, fw::Json v) { answer = Answer{ok, v}; })};
+    {
+      auto caller = std::make_unique<fw::App>(*built);
+      ASSERT_TRUE(dispatcher.dispatch(caller.get(), h.state, h.agent, call, h.runner()));
+    }
+    h.loop.restart();
+    h.loop.run();
+    ASSERT_TRUE(answer) << name;
+    EXPECT_TRUE(answer->resolved) << name;
+    EXPECT_EQ(answer->value, "Velquin Tessara Uploader") << name;
+  }
 }
 
 }  // namespace
