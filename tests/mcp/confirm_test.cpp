@@ -13,8 +13,15 @@ namespace {
 using nlohmann::json;
 using testing::run_sync;
 
-TEST(Confirmation, OnePendingForTheProgramWithIdsThatOnlyGrow) {
+// Confirmations are asked for only while agent access is switched on.
+McpStateHandle switched_on_state() {
   auto state = new_mcp_state();
+  lock_agent_state(*state)->status.enabled = true;
+  return state;
+}
+
+TEST(Confirmation, OnePendingForTheProgramWithIdsThatOnlyGrow) {
+  auto state = switched_on_state();
   auto first = register_confirmation(*state, "tessara_cancel_job", ToolClass::write_reversible,
                                      json{{"job_id", "7"}, {"note", "abc"}}, std::nullopt, 1000);
   ASSERT_TRUE(first);
@@ -44,7 +51,7 @@ TEST(Confirmation, OnePendingForTheProgramWithIdsThatOnlyGrow) {
 }
 
 TEST(Confirmation, WaitEndsWithTheAnswerWithdrawalOrTimeOut) {
-  auto state = new_mcp_state();
+  auto state = switched_on_state();
   auto wait = [&](std::function<void()> meanwhile, std::chrono::milliseconds timeout) {
     return run_sync([&]() -> boost::asio::awaitable<ConfirmationOutcome> {
       // The answer comes while the call waits: from the same loop, just after registration.
@@ -64,6 +71,28 @@ TEST(Confirmation, WaitEndsWithTheAnswerWithdrawalOrTimeOut) {
 
   register_confirmation(*state, "other", ToolClass::always_confirm, nullptr, std::nullopt, 0);
   EXPECT_EQ(wait([] {}, long_wait), ConfirmationOutcome::Busy);
+}
+
+// Switching off withdraws the pending confirmation before the server stops; a call that reaches
+// its confirmation after that is refused at once instead of waiting its 60 s for nobody.
+TEST(Confirmation, NoneIsRegisteredWhileAgentAccessIsOff) {
+  auto state = new_mcp_state();
+  const auto refused = register_confirmation(*state, "t", ToolClass::always_confirm, nullptr, std::nullopt, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), NotRegistered::switched_off);
+  EXPECT_FALSE(lock_agent_state(*state)->status.pending.has_value());
+  EXPECT_FALSE(lock_agent_state(*state)->status.needs_attention);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = run_sync(
+      await_confirmation(*state, std::nullopt, "t", ToolClass::always_confirm, nullptr, std::chrono::seconds(60)));
+  EXPECT_EQ(outcome, ConfirmationOutcome::Denied);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(lock_agent_state(*state)->status.pending.has_value());
+
+  // Switched on again, confirmations are asked for as before.
+  lock_agent_state(*state)->status.enabled = true;
+  EXPECT_TRUE(register_confirmation(*state, "t", ToolClass::always_confirm, nullptr, std::nullopt, 0));
 }
 
 TEST(Confirmation, RefusalTexts) {

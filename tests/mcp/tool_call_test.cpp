@@ -26,6 +26,8 @@ class ToolCall : public ::testing::Test {
     auto shared = std::make_shared<ServerContext>(ServerContext{std::nullopt, agent_, state_, dir_.path()});
     shared->confirmation_timeout = std::chrono::milliseconds(60'000);
     context_ = shared;
+    // Calls reach the handler only through a server that runs while agent access is on.
+    lock_agent_state(*agent_)->status.enabled = true;
   }
 
   // The JSON-RPC outcome as text: the result's one text item, or "error {code}: {message}".
@@ -127,6 +129,18 @@ TEST_F(ToolCall, ConfirmationsDecideWhetherTheCallRuns) {
     if (i > 0 && i < 4) EXPECT_EQ(lines[i]["duration_ms"], 0) << i;
   }
   EXPECT_EQ(lock_agent_state(*agent_)->status.recent.front().tool, "local_get_uploader_status");
+}
+
+TEST_F(ToolCall, ACallThatReachesItsConfirmationAfterSwitchingOffIsRefusedAtOnce) {
+  set_mode(AccessMode::read_write);
+  lock_agent_state(*agent_)->status.enabled = false;
+  EXPECT_EQ(call("tessara_request", {{"method", "GET"}, {"path", "/share-links"}}),
+            "error -32600: tessara_request was refused in Velquin Tessara Uploader.");
+  const auto lines = audit_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["decision"], "denied");
+  EXPECT_EQ(lines[0]["duration_ms"], 0);
+  EXPECT_FALSE(lock_agent_state(*agent_)->status.needs_attention);
 }
 
 TEST_F(ToolCall, RouteSearchAnswersSortedEntries) {

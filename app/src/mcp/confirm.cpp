@@ -38,15 +38,16 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::expected<Registration, ConfirmationBusy> register_confirmation(McpState& state, std::string_view tool,
-                                                                    ToolClass tool_class,
-                                                                    const nlohmann::json& arguments,
-                                                                    std::optional<std::string> client,
-                                                                    std::uint64_t now) {
+std::expected<Registration, NotRegistered> register_confirmation(McpState& state, std::string_view tool,
+                                                                 ToolClass tool_class, const nlohmann::json& arguments,
+                                                                 std::optional<std::string> client, std::uint64_t now) {
   auto [sender, receiver] = fw::one_shot<bool>();
   const std::uint64_t id = next_confirmation_id.fetch_add(1);
   auto guard = lock_agent_state(state);
-  if (guard->pending_sender) return std::unexpected(ConfirmationBusy{});
+  // Switching off withdraws what is pending, but a call already past the mode gate may still get
+  // here before the server has stopped: it must not wait on a window that nobody will answer.
+  if (!guard->status.enabled) return std::unexpected(NotRegistered::switched_off);
+  if (guard->pending_sender) return std::unexpected(NotRegistered::busy);
   PendingConfirmation pending;
   pending.id = id;
   pending.tool = std::string(tool);
@@ -102,7 +103,9 @@ boost::asio::awaitable<ConfirmationOutcome> await_confirmation(McpState& state, 
     if (!guard->status.clients.empty()) client = guard->status.clients.front().name;
   }
   auto registered = register_confirmation(state, tool, tool_class, arguments, std::move(client), now_ms());
-  if (!registered) co_return ConfirmationOutcome::Busy;
+  if (!registered) {
+    co_return registered.error() == NotRegistered::busy ? ConfirmationOutcome::Busy : ConfirmationOutcome::Denied;
+  }
   raise_agent_window(app);
   const auto answer = co_await registered->answer.wait(timeout);
   if (answer) co_return *answer ? ConfirmationOutcome::Denied : ConfirmationOutcome::Approved;

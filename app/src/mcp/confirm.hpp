@@ -26,8 +26,9 @@ inline constexpr std::chrono::seconds kConfirmationTimeout{60};
 // The system clock in milliseconds since 1970; 0 for a clock set before.
 std::uint64_t now_ms();
 
-// Another confirmation is pending.
-struct ConfirmationBusy {};
+// Why a confirmation was not registered: another one is pending, or agent access is switched off,
+// and then nobody would be there to answer it.
+enum class NotRegistered { busy, switched_off };
 
 // A registered confirmation: its id and the end on which the answer (denied or not) arrives.
 struct Registration {
@@ -36,8 +37,9 @@ struct Registration {
 };
 
 // Stores the pending confirmation (arguments redacted, expiring 60 s after `now`) and sets
-// needs_attention; busy while another is pending. Every attempt takes an id, also a busy one.
-std::expected<Registration, ConfirmationBusy> register_confirmation(McpState& state, std::string_view tool,
+// needs_attention; busy while another is pending, refused while agent access is off. Every attempt
+// takes an id, also a refused one.
+std::expected<Registration, NotRegistered> register_confirmation(McpState& state, std::string_view tool,
                                                                     ToolClass tool_class,
                                                                     const nlohmann::json& arguments,
                                                                     std::optional<std::string> client,
@@ -52,7 +54,8 @@ void withdraw_confirmation(McpState& state);
 // Brings the agent window to the person's attention, when there is one.
 void raise_agent_window(const std::optional<fw::App>& app);
 
-// Registers, raises the window and waits at most `timeout` on the monotonic clock.
+// Registers, raises the window and waits at most `timeout` on the monotonic clock. A call that
+// arrives while agent access is off is Denied at once, as a withdrawn one would have been.
 boost::asio::awaitable<ConfirmationOutcome> await_confirmation(
     McpState& state, const std::optional<fw::App>& app, std::string_view tool, ToolClass tool_class,
     const nlohmann::json& arguments, std::chrono::steady_clock::duration timeout = kConfirmationTimeout);
