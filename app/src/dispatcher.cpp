@@ -206,15 +206,6 @@ bool Dispatcher::dispatch(fw::App* app, AppStateHandle state, McpStateHandle age
   return true;
 }
 
-void register_agent_state(CommandTable& table) {
-  table.set("agent_state", BlockingBody([](CommandInput& in) -> CommandResult {
-              auto dir = resolve_app_data_dir();
-              auto status = agent_status_snapshot(*in.agent, *in.state,
-                                                  dir ? std::optional(*dir) : std::nullopt, bridge_path());
-              return agent_status_json(status);
-            }));
-}
-
 CommandRunner runtime_runner(fw::Runtime& runtime) {
   return {[&runtime](std::function<void()> job) { runtime.spawn_blocking(std::move(job), "command"); },
           [&runtime](boost::asio::awaitable<void> task) { runtime.spawn(std::move(task), "command"); }};
@@ -238,7 +229,7 @@ CommandTable register_all_commands() {
 
   register_sync_commands(table);
 
-  // register_agent_commands(table);
+  register_agent_commands(table);
 
   return table;
 }

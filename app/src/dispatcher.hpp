@@ -147,7 +147,8 @@ fw::InvokeHandler invoke_handler();
 // Every subsystem's bodies, wired into one table.
 CommandTable register_all_commands();
 
-// `agent_state`: the status snapshot with the discovery file path and the bridge path.
+// `agent_state`: the status snapshot with the discovery file path and the bridge path
+// (commands/agent.cpp).
 void register_agent_state(CommandTable& table);
 
 // `open_agent_window` and `open_agent_log` (agent_window.cpp).
