@@ -40,5 +40,7 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     globals: true,
     include: ["src/**/*.test.{ts,tsx}", "tools/**/*.test.ts"],
+    // The time is the toolkit's first render on a busy machine: the tests' own clocks are fake.
+    testTimeout: 30_000,
   },
 });

@@ -5,4 +5,5 @@ declare const __VELQUIN_LINKS__: {
   licenceHelp: string;
   apiKeyHelp: string;
   laboratories: string;
+  webApp: string;
 };

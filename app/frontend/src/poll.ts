@@ -1,15 +1,22 @@
 // The views learn about the core by asking it every second: at once, then on a timer that does not
-// wait for the previous answer. Failures are skipped; answers that arrive after the poll stopped or
-// started again are dropped.
+// wait for the previous answer. Failures are skipped unless the caller takes them; answers that
+// arrive after the poll stopped or started again are dropped.
 import { useEffect, useRef } from "react";
 import { invoke } from "./ipc";
 
 export const POLL_MS = 1000;
 
 /** Polls a command while mounted, and starts again with an immediate call when `restartOn` changes. */
-export function usePoll<T>(command: string, onAnswer: (answer: T) => void, restartOn: unknown = null): void {
+export function usePoll<T>(
+  command: string,
+  onAnswer: (answer: T) => void,
+  restartOn: unknown = null,
+  onFailure?: (error: unknown) => void,
+): void {
   const handler = useRef(onAnswer);
   handler.current = onAnswer;
+  const failure = useRef(onFailure);
+  failure.current = onFailure;
   useEffect(() => {
     let live = true;
     const tick = () => {
@@ -17,7 +24,9 @@ export function usePoll<T>(command: string, onAnswer: (answer: T) => void, resta
         .then((answer) => {
           if (live) handler.current(answer);
         })
-        .catch(() => {});
+        .catch((error: unknown) => {
+          if (live) failure.current?.(error);
+        });
     };
     tick();
     const timer = setInterval(tick, POLL_MS);

@@ -47,4 +47,60 @@ export interface AgentStatus {
   [field: string]: unknown;
 }
 
+export type AccessMode = "read_only" | "read_write";
+export type ToolClass = "read" | "write_reversible" | "always_confirm";
+export type AuditDecision = "auto_approved" | "refused" | "approved" | "denied" | "timed_out";
+
+export interface AgentClient {
+  name: string;
+  session: string;
+  since_ms: number;
+}
+
+export interface RecentCall {
+  ts: string;
+  tool: string;
+  decision: AuditDecision;
+  duration_ms: number;
+}
+
+export interface AgentIdentity {
+  user_email: string | null;
+  user_expires_ms: number | null;
+  lab_key_hint: string | null;
+  lab_code: string | null;
+}
+
+export interface PreflightSummary {
+  results: unknown[];
+  degraded: string[];
+  core_failed: boolean;
+  inconclusive: boolean;
+}
+
+export interface PendingConfirmation {
+  id: number;
+  tool: string;
+  class: ToolClass;
+  args: unknown;
+  client: string | null;
+  expires_at_ms: number;
+}
+
+/** The whole agent access snapshot, as the agent view reads it. */
+export interface AgentSnapshot extends AgentStatus {
+  address: string | null;
+  endpoint_path: string | null;
+  shim_path: string | null;
+  on_since_ms: number | null;
+  clients: AgentClient[];
+  calls_today: number;
+  recent: RecentCall[];
+  mode: AccessMode;
+  ever_enabled: boolean;
+  identity: AgentIdentity;
+  preflight: PreflightSummary | null;
+  pending: PendingConfirmation | null;
+}
+
 export type AgentState = "off" | "idle" | "working" | "attention";

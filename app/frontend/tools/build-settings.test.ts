@@ -14,6 +14,7 @@ describe("page links", () => {
       licenceHelp: "https://help.example/en/article/uploader-sync-copy",
       apiKeyHelp: "https://help.example/en/article/uploader-rest-api",
       laboratories: "https://app.example/sections/quaydeck/laboratories",
+      webApp: "https://app.example",
     });
   });
 
@@ -25,6 +26,8 @@ describe("page links", () => {
     });
     expect(links.licenceHelp).toBe("https://help.example/en/article/uploader-sync-copy");
     expect(links.laboratories).toBe("https://127.0.0.1/sections/quaydeck/laboratories");
+    // Texts name the web app as the setting does, without a trailing slash.
+    expect(links.webApp).toBe("http://127.0.0.1:4010");
   });
 
   it("take the environment first and the CMake defaults for what it lacks", () => {

@@ -8,6 +8,8 @@ export interface PageLinks {
   licenceHelp: string;
   apiKeyHelp: string;
   laboratories: string;
+  /** The web app's root as the setting names it, for texts: not opened, so not made https. */
+  webApp: string;
 }
 
 const SETTINGS = ["VELQUIN_HELP_SITE", "VELQUIN_HELP_ARTICLE_PREFIX", "VELQUIN_WEBAPP_ROOT"] as const;
@@ -32,6 +34,7 @@ export function pageLinks(settings: Record<Setting, string>): PageLinks {
     licenceHelp: `${help}/en/article/${prefix}-sync-copy`,
     apiKeyHelp: `${help}/en/article/${prefix}-rest-api`,
     laboratories: `${webapp}/sections/quaydeck/laboratories`,
+    webApp: settings.VELQUIN_WEBAPP_ROOT.replace(/\/+$/, ""),
   };
 }
 

@@ -3,7 +3,7 @@
 import { Badge, Box, Button, Flex, HStack, Image, Spacer, Spinner, Text } from "@chakra-ui/react";
 import { useState } from "react";
 import { useAgentStatePoll } from "../agentState";
-import { PencilIcon } from "../components/icons";
+import { EditAction } from "../components/EditAction";
 import { SmallDialog } from "../components/SmallDialog";
 import { StepPanel } from "../components/StepPanel";
 import { messageOf } from "../format";
@@ -19,15 +19,6 @@ import { LocalDataSourceStep } from "./LocalDataSourceStep";
 import { STATUS_BAR_HEIGHT, StatusBar } from "./StatusBar";
 
 type Step = 0 | 1 | 2;
-
-function EditAction() {
-  return (
-    <HStack gap="1">
-      <PencilIcon />
-      <Text>Edit</Text>
-    </HStack>
-  );
-}
 
 function Summary({ label, value }: { label: string; value: string | null | undefined }) {
   return (
