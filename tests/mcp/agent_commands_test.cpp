@@ -18,6 +18,8 @@
 #include "framework/app.hpp"
 #include "http_client.hpp"
 #include "mcp/confirm.hpp"
+#include "mcp/preflight.hpp"
+#include "mcp/signin.hpp"
 #include "run_sync.hpp"
 #include "tests/engine/test_dir.hpp"
 
@@ -269,6 +271,24 @@ TEST_F(AgentCommands, DecideAnswersTheStatusAsKeptWithoutPathsOrKeyHint) {
   const auto decision = mcp::testing::run_sync(registered->answer.wait(std::chrono::seconds(5)));
   ASSERT_TRUE(decision);
   EXPECT_EQ(*decision, false);  // not denied
+}
+
+// The sign-in operations hand the application handle around in lambdas and coroutines; each must
+// leave it with the owners it found (a handle released once too often frees the application while
+// it runs).
+TEST_F(AgentCommands, SignInOperationsLeaveTheApplicationWithItsOwners) {
+  const auto owners = app_->core().use_count();
+  auto settled = [&] { return eventually([&] { return app_->core().use_count() == owners; }); };
+  const auto capture = mcp::testing::run_sync(mcp::capture_session_token(*app_, false));
+  EXPECT_EQ(capture.error().kind, mcp::SigninError::Kind::WindowNotOpen);
+  EXPECT_TRUE(settled()) << app_->core().use_count();
+  EXPECT_FALSE(mcp::testing::run_sync(mcp::obtain_session_token(*app_)));
+  EXPECT_TRUE(settled()) << app_->core().use_count();
+  mcp::testing::run_sync([](fw::App app, McpStateHandle agent) -> boost::asio::awaitable<bool> {
+    co_await mcp::check_current_user(std::move(app), std::move(agent));
+    co_return true;
+  }(*app_, agent_));
+  EXPECT_TRUE(settled()) << app_->core().use_count();
 }
 
 // A read-and-write call through the real endpoint: the mode chosen while off holds after switching
