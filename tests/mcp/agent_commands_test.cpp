@@ -289,6 +289,41 @@ TEST_F(AgentCommands, SignInOperationsLeaveTheApplicationWithItsOwners) {
     co_return true;
   }(*app_, agent_));
   EXPECT_TRUE(settled()) << app_->core().use_count();
+  EXPECT_FALSE(call("agent_refresh_session").resolved);
+  EXPECT_TRUE(settled()) << app_->core().use_count();
+}
+
+TEST_F(AgentCommands, SignInCommandsWithoutTheSignInWindow) {
+  const auto refreshed = call("agent_refresh_session");
+  EXPECT_FALSE(refreshed.resolved);
+  EXPECT_EQ(refreshed.value, "The Tessara sign-in window is not open.");
+  EXPECT_FALSE(lock_agent_state(*agent_)->status.identity.user_email.has_value());
+
+  const auto opened = call("agent_sign_in");
+  EXPECT_FALSE(opened.resolved);
+  ASSERT_TRUE(opened.value.is_string());
+  EXPECT_TRUE(opened.value.get<std::string>().starts_with("could not open the sign-in window: ")) << opened.value;
+
+  {
+    auto guard = lock_agent_state(*agent_);
+    guard->status.identity.user_email = "user_2abc";
+    guard->status.identity.user_expires_ms = 1;
+    guard->status.sign_in_expired = true;
+    guard->session_claims = SessionClaims{"user_2abc", 1, 0};
+  }
+  const auto out = call("agent_sign_out");
+  ASSERT_TRUE(out.resolved);
+  EXPECT_TRUE(out.value["identity"]["user_email"].is_null());
+  EXPECT_TRUE(out.value["identity"]["user_expires_ms"].is_null());
+  EXPECT_EQ(out.value["sign_in_expired"], false);
+  EXPECT_FALSE(lock_agent_state(*agent_)->session_claims.has_value());
+
+  // The check runs on its own: without a session it records an inconclusive preflight.
+  const auto preflight = call("agent_run_preflight");
+  ASSERT_TRUE(preflight.resolved);
+  EXPECT_TRUE(preflight.value.is_null());
+  EXPECT_TRUE(eventually([&] { return lock_agent_state(*agent_)->status.preflight.has_value(); }));
+  EXPECT_EQ(lock_agent_state(*agent_)->status.preflight, PreflightSummary::inconclusive_summary());
 }
 
 // A read-and-write call through the real endpoint: the mode chosen while off holds after switching

@@ -6,8 +6,10 @@
 #include "dispatcher.hpp"
 #include "mcp/confirm.hpp"
 #include "mcp/discovery.hpp"
+#include "mcp/preflight.hpp"
 #include "mcp/server.hpp"
 #include "mcp/settings.hpp"
+#include "mcp/signin.hpp"
 
 namespace velquin {
 namespace {
@@ -38,6 +40,42 @@ void switch_off(McpState& agent) {
 
 CommandResult snapshot_answer(CommandInput& in) {
   return agent_status_json(agent_command_snapshot(*in.agent, *in.state));
+}
+
+void start_user_check(const fw::App& app, const McpStateHandle& agent) {
+  app.runtime().spawn(mcp::check_current_user(app, agent), "check the signed-in user");
+}
+
+// The sign-in completes later in the wait this starts: the command does not wait for the person.
+CommandResult sign_in(CommandInput& in) {
+  if (!in.app) return reject_text("could not open the sign-in window: no window is available");
+  if (auto opened = mcp::open_signin_window(*in.app); !opened) return reject_text(opened.error());
+  in.app->runtime().spawn(mcp::wait_for_sign_in(*in.app, in.agent), "wait for the sign-in");
+  return nullptr;
+}
+
+boost::asio::awaitable<CommandResult> refresh_session(CommandInput in) {
+  if (!in.app) co_return reject_text(mcp::signin_error_text({mcp::SigninError::Kind::WindowNotOpen, {}}));
+  const fw::App app = *in.app;
+  auto token = co_await mcp::obtain_session_token(app);
+  if (!token) co_return reject_text(mcp::signin_error_text(token.error()));
+  mcp::record_sign_in(*in.agent, *token);
+  // Hiding waits for the main thread, which no runtime worker may do. The job is named first: g++ 12
+  // destroys the captures of a lambda built inside a co_await operand twice.
+  auto hide = [app] { mcp::hide_signin_window(app); };
+  co_await app.runtime().blocking(std::move(hide));
+  mcp::emit_identity_changed(app);
+  start_user_check(app, in.agent);
+  co_return snapshot_answer(in);
+}
+
+CommandResult sign_out(CommandInput& in) {
+  mcp::forget_sign_in(*in.agent);
+  if (in.app) {
+    mcp::close_signin_window(*in.app);
+    mcp::emit_identity_changed(*in.app);
+  }
+  return snapshot_answer(in);
 }
 
 }  // namespace
@@ -124,6 +162,13 @@ void register_agent_commands(CommandTable& table) {
             }));
   table.set("agent_decide", BlockingBody([](CommandInput& in) -> CommandResult {
               return agent_status_json(decide_confirmation(*in.agent, in.args.number("id"), in.args.flag("approved")));
+            }));
+  table.set("agent_sign_in", BlockingBody(sign_in));
+  table.set("agent_refresh_session", TaskBody(refresh_session));
+  table.set("agent_sign_out", BlockingBody(sign_out));
+  table.set("agent_run_preflight", BlockingBody([](CommandInput& in) -> CommandResult {
+              if (in.app) start_user_check(*in.app, in.agent);
+              return nullptr;
             }));
 }
 
