@@ -199,7 +199,7 @@ function ConnectionStep({ snapshot, actions }: PageProps) {
 function ActivityStep({ snapshot, actions }: PageProps) {
   const { recent } = snapshot;
   return (
-    <Flex direction="column" gap="2" flex="1" minH="0" fontSize="sm">
+    <Flex direction="column" gap="2" fontSize="sm">
       <Heading
         text="Recent calls"
         info="Records what was asked and allowed, not what Tessara then did. A triggered job returns before it runs."
@@ -209,7 +209,7 @@ function ActivityStep({ snapshot, actions }: PageProps) {
       ) : (
         <>
           <Text>{countCalls(snapshot.calls_today)}</Text>
-          <Box flex="1" minH="0" overflowY="auto" data-testid="recent-calls">
+          <Box data-testid="recent-calls">
             {recent.map((call, i) => (
               <Flex
                 key={`${i}-${call.ts}-${call.tool}`}
@@ -279,10 +279,14 @@ export function EnabledPage({ snapshot, actions }: PageProps) {
       >
         <ConnectionStep snapshot={snapshot} actions={actions} />
       </StepPanel>
-      {/* The open Activity step takes the height left, but never so little that its list vanishes:
-          the body scrolls instead. */}
-      <Flex direction="column" flex={activityOpen ? "1 0 auto" : "0 0 auto"} minH={activityOpen ? "180px" : undefined}>
-        <StepPanel number={3} title="Activity" open={activityOpen} enabled grow onToggle={() => setOpen(2)}>
+      {/* The open Activity step takes the height left and never less than its list: the body scrolls
+          instead, so that the calls are not squeezed into a scroll area of their own. */}
+      <Flex
+        direction="column"
+        flex={activityOpen ? "1 0 auto" : "0 0 auto"}
+        css={activityOpen ? { "& > *": { flexGrow: 1 } } : undefined}
+      >
+        <StepPanel number={3} title="Activity" open={activityOpen} enabled onToggle={() => setOpen(2)}>
           <ActivityStep snapshot={snapshot} actions={actions} />
         </StepPanel>
       </Flex>
