@@ -65,7 +65,8 @@ export async function click(window, [x, y]) {
 export async function screenshot(window, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = join(ARTIFACTS, name);
-  await run("import", ["-window", window, file]);
+  // Bounded: a screenshot of a window that goes away meanwhile would wait for ever, holding the display.
+  await run("import", ["-window", window, file], { timeout: 30_000 });
   return file;
 }
 

@@ -1,0 +1,205 @@
+// The agent window of the real program under an X server of its own, started without any settings
+// file: opened from the main view's chip, agent access switched on from the consent page, the real
+// MCP client connecting, confirmations raised in the window and answered there, and switching off
+// while a call waits. It drives the windows with synthetic pointer and key input; screenshots of
+// the consent page, the enabled page and the confirmation go to build/artifacts.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
+import { click, pause, pixel, screenshot, TITLE, visibleWindow, xdotool } from './front_support.mjs';
+import {
+  auditLines,
+  binDir,
+  connectClient,
+  display,
+  privateHome,
+  readEndpoint,
+  startProgram,
+  waitFor,
+} from './mcp_support.mjs';
+
+const run = promisify(execFile);
+// The title's dash is not ASCII: matched by its beginning, whatever the locale of the search.
+const AGENT_TITLE = '^Agent access \\(BETA\\) ';
+const REFUSED = '-32600 tessara_request was refused in Velquin Tessara Uploader.';
+const GRANT = { name: 'tessara_request', arguments: { method: 'GET', path: '/share-links' } };
+
+// Places in the windows, relative to each window: below the menu bar the pages' layouts are fixed
+// (windows of 500 by 600, fonts bundled with the page).
+const AT = {
+  pageMargin: [4, 300],
+  consentWarning: [30, 240],
+  activityStep: [100, 376],
+  agentChip: [450, 55],
+  accessSwitch: [459, 56],
+  readAndWrite: [220, 97],
+  modeBar: [30, 112],
+  allowOnce: [400, 441],
+  refuse: [310, 441],
+};
+
+let screen;
+let dirs;
+let program;
+let client;
+// The mode bar's colour in read-and-write mode, which the off page does not show.
+let readWriteBar;
+
+async function findWindow(title, what) {
+  return waitFor(() => visibleWindow(title), what, 30000);
+}
+
+// A screenshot once a place in it shows what is awaited: the page drawn (its dark margin), the
+// confirmation's backdrop over it, or the mode bar gone.
+async function shotWhen(window, name, what, at, wanted) {
+  return waitFor(async () => {
+    const file = await screenshot(window, name);
+    return wanted(await pixel(file, ...at)) ? file : null;
+  }, what, 30000);
+}
+
+const PAGE = '38,38,38';
+const WARNING_BOX = '65,61,53';
+
+const pageShot = (window, name, what) => shotWhen(window, name, what, AT.pageMargin, (c) => c === PAGE);
+const dimmedShot = (window, name, what) => shotWhen(window, name, what, AT.pageMargin, (c) => c !== PAGE);
+
+function refusal(promise) {
+  return promise.then(
+    (result) => `result ${JSON.stringify(result)}`,
+    (error) => `${error.code} ${error.message.replace(/^MCP error -?\d+: /, '')}`,
+  );
+}
+
+function settings() {
+  return fs.readFileSync(path.join(dirs.mcp, 'settings.json'), 'utf8');
+}
+
+before(async () => {
+  screen = await display();
+  // The synthetic input and the screenshots go to the program's display.
+  process.env.DISPLAY = screen.name;
+  dirs = privateHome();
+  // A desktop session's locale, so that the window titles reach the X server whole.
+  program = startProgram(dirs, screen.name, { LANG: 'C.UTF-8' });
+});
+
+after(async () => {
+  await client?.close().catch(() => {});
+  if (program && program.child.exitCode === null) assert.equal(await program.stop(), 0, program.stderr);
+  await screen?.stop();
+  dirs?.remove();
+});
+
+test('the chip opens the agent window on the consent page; enabling writes the settings and the endpoint', async () => {
+  assert.equal(fs.existsSync(path.join(dirs.mcp, 'settings.json')), false);
+  const main = await findWindow(TITLE, 'the main window');
+  await pageShot(main, 'agent-main-window.png', 'the main view drawn');
+  await click(main, AT.agentChip);
+  const agent = await findWindow(AGENT_TITLE, 'the agent window');
+  // Drawn once its warning box shows: before the first answer the body only says it is reading.
+  await shotWhen(agent, 'agent-consent.png', 'the consent page drawn', AT.consentWarning, (c) => c === WARNING_BOX);
+
+  // The page's one button: reached from the keyboard, as the page may need scrolling to show it.
+  await xdotool('windowfocus', '--sync', agent);
+  await xdotool('key', 'Tab');
+  await xdotool('key', 'Return');
+  const endpoint = await readEndpoint(dirs);
+  assert.equal(endpoint.enabled, true);
+  assert.equal(settings(), '{\n  "enabled": true,\n  "ever_enabled": true,\n  "mode": "read_only"\n}');
+
+  ({ client } = await connectClient(endpoint));
+  assert.equal((await client.listTools()).tools.length, 7);
+  assert.match((await client.callTool({ name: 'local_get_uploader_status' })).content[0].text, /^\{/);
+  // The client's call under Activity.
+  await click(agent, AT.activityStep);
+  await pause(1500);
+  await pageShot(agent, 'agent-enabled.png', 'the enabled page drawn');
+});
+
+test('a call needing confirmation raises the dialog; Allow once runs it and Refuse refuses it', async () => {
+  const agent = await findWindow(AGENT_TITLE, 'the agent window');
+  await click(agent, AT.readAndWrite);
+  await waitFor(() => settings().includes('"read_write"'), 'read and write saved');
+
+  const start = auditLines(dirs).length;
+  const allowed = refusal(client.callTool(GRANT));
+  await dimmedShot(agent, 'agent-confirmation.png', 'the confirmation dialog');
+  await pause(300);
+  await screenshot(agent, 'agent-confirmation.png');
+  await click(agent, AT.allowOnce);
+  // The call ran: it needs a sign-in that nobody made, so the tool itself fails after it was allowed.
+  assert.match(await allowed, /^-32600 Not signed in to Tessara/);
+
+  const refused = refusal(client.callTool(GRANT));
+  await dimmedShot(agent, 'agent-confirmation-2.png', 'the second confirmation dialog');
+  await pause(300);
+  await screenshot(agent, 'agent-confirmation-2.png');
+  await click(agent, AT.refuse);
+  assert.equal(await refused, REFUSED);
+
+  assert.deepEqual(
+    auditLines(dirs)
+      .slice(start)
+      .map((line) => [line.tool, line.class, line.decision]),
+    [
+      ['tessara_request', 'always_confirm', 'approved'],
+      ['tessara_request', 'always_confirm', 'denied'],
+    ],
+  );
+  const shot = await pageShot(agent, 'agent-after-decisions.png', 'the dialog gone');
+  readWriteBar = await pixel(shot, ...AT.modeBar);
+});
+
+// The confirmation dialog covers the window, switch included, from the first poll that shows it: the
+// switch is reached in the moment between the call's arrival and that poll. When the poll wins, the
+// click lands on the dialog's backdrop; the call is then refused from the dialog and tried again.
+test('switching off while a call waits for its confirmation refuses it at once; a bridge started then says access is off', async (t) => {
+  const agent = await findWindow(AGENT_TITLE, 'the agent window');
+  const start = auditLines(dirs).length;
+  let outcome;
+  let switchedAt;
+  for (let attempt = 1; attempt <= 6 && !outcome; attempt += 1) {
+    const waiting = refusal(client.callTool(GRANT, undefined, { timeout: 120000 }));
+    await pause(100);
+    switchedAt = Date.now();
+    await click(agent, AT.accessSwitch);
+    const off = await waitFor(() => settings().includes('"enabled": false'), 'the switch-off', 3000).catch(() => false);
+    if (off) {
+      outcome = await waiting;
+    } else {
+      await xdotool('windowfocus', '--sync', agent);
+      await xdotool('key', 'Escape');
+      assert.equal(await waiting, REFUSED);
+    }
+  }
+  assert.ok(outcome, 'the switch was reached before the dialog in one of six tries');
+  t.diagnostic(`switched off on try ${auditLines(dirs).length - start}`);
+  assert.equal(outcome, REFUSED);
+  assert.ok(Date.now() - switchedAt < 10000, 'refused at once, not after the confirmation time-out');
+  assert.equal(auditLines(dirs).at(-1).decision, 'denied');
+  assert.ok(auditLines(dirs).slice(start).every((line) => line.decision === 'denied'));
+
+  // Marked disabled once the server has stopped, which the refusal does not wait for.
+  await waitFor(() => JSON.parse(fs.readFileSync(dirs.endpointFile, 'utf8')).enabled === false, 'the discovery file marked off');
+  assert.equal(settings(), '{\n  "enabled": false,\n  "ever_enabled": true,\n  "mode": "read_write"\n}');
+  // The off page has no mode bar: shown once the switch's answer has come.
+  await shotWhen(agent, 'agent-off.png', 'the off page drawn', AT.modeBar, (c) => c !== readWriteBar);
+
+  const bridge = await run(path.join(binDir, 'velquin-mcp'), [], {
+    env: { PATH: process.env.PATH, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config },
+  }).then(
+    () => ({ code: 0 }),
+    (error) => error,
+  );
+  assert.equal(bridge.code, 1);
+  assert.equal(
+    bridge.stderr,
+    'Agent access is switched off in Velquin Tessara Uploader.\n' +
+      'The app is running. Open it, click MCP in the title row, and\n' +
+      'enable agent access - then reconnect.\n',
+  );
+});
