@@ -195,6 +195,33 @@ bool holds_only(const fs::path& path, std::size_t size, char fill) {
   return seen == size;
 }
 
+// Another run is still writing its big.bin under the first temporary name when this run places a
+// big.bin of its own, linked or copied: the other run's file is neither removed nor written
+// through, and this run's file is staged whole.
+TEST_F(Worker, AnotherRunsTemporaryFileIsLeftAlone) {
+  for (const bool settled : {false, true}) {
+    const std::string run = settled ? "linked" : "copied";
+    SCOPED_TRACE(run);
+    const fs::path staging = tmp.path() / ("staging-" + run);
+    fs::create_directories(staging);
+    const fs::path source = tmp.path() / run / "big.bin";
+    fs::create_directories(source.parent_path());
+    std::ofstream(source, std::ios::binary) << "this run's bytes";
+    // Untouched for a minute, a source is staged as a hard link.
+    if (settled) fs::last_write_time(source, fs::file_time_type::clock::now() - 1min);
+    ASSERT_EQ(velquin::is_settled_file(source), settled);
+    const std::string others = "another run's bytes, still being written";
+    std::ofstream(staging / "big.bin.tmp", std::ios::binary) << others;
+
+    const auto placed = velquin::place_staged_file({source, "big.bin"}, staging);
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, fs::path("big.bin"));
+    EXPECT_EQ(slurp(staging / "big.bin"), "this run's bytes");
+    EXPECT_EQ(slurp(staging / "big.bin.tmp"), others);
+    EXPECT_EQ(slurp(source), "this run's bytes");
+  }
+}
+
 // Two drops at once, each of a large file named big.bin: each file is written under a temporary
 // name of its own and staged whole under a name of its own, and the engine uploads both.
 TEST_F(Worker, TwoDropsOfLargeFilesWithOneNameAtOnceStageBothWhole) {
