@@ -6,6 +6,7 @@
 
 #include "framework/dialog.hpp"
 #include "framework/icon.hpp"
+#include "framework/paths.hpp"
 #include "gui_harness.hpp"
 
 namespace {
@@ -65,28 +66,34 @@ std::string write_file(const std::string& name, const std::string& text) {
   return path;
 }
 
+// The page gets a chosen name in the page form of paths, which gives back its exact bytes, also
+// when the name is not UTF-8.
 TEST(DialogPlugin, FileChooserShowsItsTitleAndTheChoiceReachesThePage) {
   WebKitWebView* view = open_window("d-open", "Chooser host", "index.html");
   ASSERT_NE(view, nullptr);
-  const std::string licence = write_file("licence.lic", "licence");
-  ASSERT_TRUE(run_js(view, "window.pick = window.__VELQUIN_IPC__.invoke('plugin:dialog|open', "
-                           "{options: {multiple: false, directory: false, title: 'Choose the licence file'}}); "
-                           "return true;"));
   GtkWindow* chooser = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (chooser = window_titled("Choose the licence file")) != nullptr; }));
-  ASSERT_TRUE(GTK_IS_FILE_CHOOSER_DIALOG(chooser));
-  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_OPEN);
-  gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), licence.c_str());
-  ASSERT_TRUE(pump_until([&] {
-    gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-    bool ok = f && licence == f;
-    g_free(f);
-    return ok;
-  }));
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-  auto picked = run_js(view, "return await window.pick;");
-  ASSERT_TRUE(picked);
-  EXPECT_EQ(*picked, licence);
+  for (const std::string name : {"licence.lic", "caf\xE9.lic"}) {
+    SCOPED_TRACE(fw::path_for_page(name));
+    const std::string licence = write_file(name, "licence");
+    ASSERT_TRUE(run_js(view, "window.pick = window.__VELQUIN_IPC__.invoke('plugin:dialog|open', "
+                             "{options: {multiple: false, directory: false, title: 'Choose the licence file'}}); "
+                             "return true;"));
+    ASSERT_TRUE(pump_until([&] { return (chooser = window_titled("Choose the licence file")) != nullptr; }));
+    ASSERT_TRUE(GTK_IS_FILE_CHOOSER_DIALOG(chooser));
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_OPEN);
+    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), licence.c_str());
+    ASSERT_TRUE(pump_until([&] {
+      gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+      bool ok = f && licence == f;
+      g_free(f);
+      return ok;
+    }));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    auto picked = run_js(view, "return await window.pick;");
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(*picked, fw::path_for_page(licence));
+    ASSERT_TRUE(pump_until([&] { return window_titled("Choose the licence file") == nullptr; }));
+  }
 
   // A folder picker that is cancelled answers null.
   ASSERT_TRUE(run_js(view, "window.pick = window.__VELQUIN_IPC__.invoke('plugin:dialog|open', "
@@ -94,7 +101,7 @@ TEST(DialogPlugin, FileChooserShowsItsTitleAndTheChoiceReachesThePage) {
   ASSERT_TRUE(pump_until([&] { return (chooser = window_titled("Choose a folder")) != nullptr; }));
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-  picked = run_js(view, "return await window.pick;");
+  auto picked = run_js(view, "return await window.pick;");
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, nullptr);
   close_window("d-open");
