@@ -169,11 +169,11 @@ export function auditLines(dirs) {
     .map((line) => JSON.parse(line));
 }
 
-// A new X server of its own: Xvfb names a free display once it accepts connections.
+// A new X server of its own: Xvfb names a free display once it accepts connections. The server
+// dies with this process, also when it is killed outright (a test's time limit).
 export async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+  const args = ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'];
+  const xvfb = spawn('setpriv', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let announced = '';
   const name = await new Promise((resolve, reject) => {
     xvfb.stdio[3].on('data', (chunk) => {
