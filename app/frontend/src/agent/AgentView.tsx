@@ -3,6 +3,7 @@
 import { Badge, Box, Button, Flex, Spacer, Switch, Text } from "@chakra-ui/react";
 import { useState } from "react";
 import { InfoIcon } from "../components/InfoIcon";
+import { WindowCard } from "../components/WindowCard";
 import { messageOf } from "../format";
 import { invoke } from "../ipc";
 import { WEB_APP_URL } from "../links";
@@ -242,15 +243,7 @@ export function AgentView() {
   const enabled = snapshot?.enabled === true;
   return (
     <Box h="100%" w="100%" p="3">
-      <Flex
-        direction="column"
-        h="100%"
-        borderWidth="1px"
-        borderColor="velquin.border"
-        borderRadius="lg"
-        bg="velquin.surface500"
-        overflow="hidden"
-      >
+      <WindowCard>
         <Header snapshot={snapshot} actions={actions} />
         {enabled && <ModeBar snapshot={snapshot!} actions={actions} />}
         {enabled && <PreflightBanner snapshot={snapshot!} actions={actions} />}
@@ -264,7 +257,7 @@ export function AgentView() {
             </Text>
           </Box>
         )}
-      </Flex>
+      </WindowCard>
       {snapshot?.pending && <ConfirmationDialog key={snapshot.pending.id} pending={snapshot.pending} actions={actions} />}
     </Box>
   );

@@ -6,6 +6,7 @@ import { useAgentStatePoll } from "../agentState";
 import { EditAction } from "../components/EditAction";
 import { SmallDialog } from "../components/SmallDialog";
 import { StepPanel } from "../components/StepPanel";
+import { WindowCard } from "../components/WindowCard";
 import { messageOf } from "../format";
 import { invoke } from "../ipc";
 import { useAppStore } from "../store";
@@ -76,15 +77,7 @@ export function MainView() {
 
   return (
     <Box h="100%" w="100%" p="3">
-      <Flex
-        direction="column"
-        h="100%"
-        borderWidth="1px"
-        borderColor="velquin.border"
-        borderRadius="lg"
-        bg="velquin.surface500"
-        overflow="hidden"
-      >
+      <WindowCard>
         <Flex align="center" gap="2" px="3" py="2" borderBottomWidth="1px" borderColor="velquin.border">
           <Image src="/logo.svg" alt="Velquin Tessara" h="12px" />
           <Text fontSize="xs" fontWeight="bold" letterSpacing="0.15em" color="velquin.muted" textTransform="uppercase">
@@ -140,7 +133,7 @@ export function MainView() {
             <LocalDataSourceStep />
           </StepPanel>
         </Flex>
-      </Flex>
+      </WindowCard>
 
       <EngineErrorBanner />
       <StatusBar />
