@@ -29,20 +29,13 @@ namespace {
 namespace asio = boost::asio;
 using engine_test::slurp;
 using engine_test::TempDir;
+using mcp::testing::port_answers;
 using nlohmann::json;
 
 class AllowEverything : public fw::CommandAuthority {
  public:
   std::optional<std::string> authorize(std::string_view, const fw::Caller&) const override { return std::nullopt; }
 };
-
-bool port_answers(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 // Waits at most 10 s for a condition that another thread brings about.
 template <class F>

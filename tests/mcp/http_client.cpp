@@ -83,4 +83,12 @@ std::string mcp_post(std::uint16_t port, const std::string& token, const std::st
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+bool port_answers(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
 }  // namespace velquin::mcp::testing

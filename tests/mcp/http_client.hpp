@@ -42,6 +42,9 @@ class HttpConnection {
   boost::beast::flat_buffer buffer_;
 };
 
+// Whether anything accepts a connection at 127.0.0.1:port.
+bool port_answers(std::uint16_t port);
+
 // One request on a fresh connection.
 HttpReply http_exchange(std::uint16_t port, const std::string& raw);
 

@@ -21,19 +21,12 @@ namespace {
 
 namespace asio = boost::asio;
 using engine_test::TempDir;
+using mcp::testing::port_answers;
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
-}
-
-bool port_answers(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  return !ec;
 }
 
 class ServerStart : public ::testing::Test {
