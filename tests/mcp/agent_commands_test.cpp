@@ -82,10 +82,15 @@ class AgentCommands : public ::testing::Test {
     auto built = builder.build_headless(std::move(context));
     if (!built) throw std::runtime_error(built.error());
     app_.emplace(std::move(*built));
+    owners_ = app_->core().use_count();
   }
   ~AgentCommands() override {
     // Stops a server the test left running, as the exit handler does.
     lock_agent_state(*agent_)->server_handle.reset();
+    // A stopping server and a finished command's job hold copies of the application for a moment
+    // after the answer. The last copy must go here: released on one of the runtime's own threads,
+    // it would destroy the runtime from inside, which waits for that thread to end.
+    EXPECT_TRUE(eventually([&] { return app_->core().use_count() == owners_; })) << app_->core().use_count();
   }
 
   Answer call(std::string name, json args = json::object()) {
@@ -127,6 +132,7 @@ class AgentCommands : public ::testing::Test {
   McpStateHandle agent_ = new_mcp_state();
   AppStateHandle state_ = new_app_state();
   std::optional<fw::App> app_;
+  long owners_ = 0;  // the application's owners once built, the fixture's copy among them
 };
 
 TEST_F(AgentCommands, SwitchingOnSavesTheSettingsStartsAServerAndAnnouncesIt) {
