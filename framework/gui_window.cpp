@@ -281,6 +281,18 @@ void on_hide(GtkWidget*, gpointer data) {
   if (auto core = w->core.lock(); core && core->gui) schedule_exit_check(*core);
 }
 
+// GTK draws the window before the web view has anything of its own to show; painting the
+// window's background colour under the view keeps those first frames from flashing the theme's
+// light background.
+gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  const auto& color = static_cast<WindowState*>(data)->options.background_color;
+  if (color) {
+    cairo_set_source_rgba(cr, color->r / 255.0, color->g / 255.0, color->b / 255.0, color->a / 255.0);
+    cairo_paint(cr);
+  }
+  return FALSE;
+}
+
 void disable_hidden_page_throttling(WebKitSettings* settings) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -378,6 +390,11 @@ std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions 
                                            content, "settings", settings, "is-ephemeral", o.ephemeral ? TRUE : FALSE,
                                            nullptr));
     g_object_unref(settings);
+    if (o.background_color) {
+      const Color& c = *o.background_color;
+      const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+      webkit_web_view_set_background_color(w->view, &rgba);
+    }
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), o.title.c_str());
@@ -404,6 +421,7 @@ std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions 
     }
 
     g_signal_connect(w->view, "load-changed", G_CALLBACK(guarded<on_load_changed>), w.get());
+    if (o.background_color) g_signal_connect(w->view, "draw", G_CALLBACK(guarded<on_view_draw>), w.get());
     g_signal_connect(w->view, "notify::uri", G_CALLBACK(guarded<on_uri_changed>), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(guarded<on_decide_policy>), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(guarded<on_create>), w.get());

@@ -20,6 +20,10 @@ struct Position {
   int y = 0;
 };
 
+struct Color {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
 // A script run in a window's pages before their own scripts.
 struct InitScript {
   std::string source;
@@ -64,6 +68,8 @@ struct WindowOptions {
   // the window: it has storage of its own, in memory.
   bool ephemeral = false;
   bool refuse_app_scheme = false;  // never navigate to the app's own pages
+  // What the web view shows where the page draws nothing, and before the page has drawn at all.
+  std::optional<Color> background_color;
   std::vector<InitScript> init_scripts;  // run in the main world of the top frame
   std::vector<PageChannel> channels;
   std::optional<ExtraCertificate> extra_certificate;  // only for an ephemeral window

@@ -1,5 +1,6 @@
 #include "agent_window.hpp"
 
+#include "context/config.hpp"
 #include "dispatcher.hpp"
 #include "state.hpp"
 
@@ -64,6 +65,7 @@ std::expected<void, std::string> open_agent_window(const fw::App& app) {
   options.url = "index.html#agent";
   options.width = 500;
   options.height = 600;
+  options.background_color = fw::Color{page_background.r, page_background.g, page_background.b, page_background.a};
   auto window = app.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
 

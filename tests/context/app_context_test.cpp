@@ -1,6 +1,7 @@
 // Assembly of the application context, its hand-over to the framework, and the context thread.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "common/build_settings.hpp"
@@ -72,6 +73,10 @@ TEST(AppContext, FrameworkContextCarriesWhatTheFrameworkNeeds) {
   EXPECT_EQ(main.height, 600);
   EXPECT_FALSE(main.resizable);
   EXPECT_TRUE(main.create_at_start && main.visible && main.focused && main.decorations && main.drag_drop);
+  ASSERT_TRUE(main.background_color);
+  EXPECT_EQ((std::array{main.background_color->r, main.background_color->g, main.background_color->b,
+                        main.background_color->a}),
+            (std::array<std::uint8_t, 4>{38, 38, 38, 255}));
   EXPECT_EQ(context.csp, content_security_policy);
   ASSERT_TRUE(context.default_icon);
   EXPECT_EQ(context.default_icon->rgba.size(), 4096u);

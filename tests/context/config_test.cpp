@@ -1,6 +1,8 @@
 // The compiled-in configuration, package record and icon.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <re2/re2.h>
 
 #include "common/build_settings.hpp"
@@ -54,7 +56,7 @@ TEST(OpenScope, AdmitsExactlyTheThreeAddresses) {
   EXPECT_FALSE(re2::RE2::FullMatch(undotted, anchored));
 }
 
-TEST(AppConfig, MainWindowDiffersFromTheDefaultsInThreeSettings) {
+TEST(AppConfig, MainWindowDiffersFromTheDefaultsInTitleSizeResizingAndBackground) {
   const auto config = build_app_config();
   ASSERT_TRUE(config) << config.error();
   ASSERT_EQ(config->app_settings.windows.size(), 1u);
@@ -64,6 +66,10 @@ TEST(AppConfig, MainWindowDiffersFromTheDefaultsInThreeSettings) {
   EXPECT_EQ(main.width, 500);
   EXPECT_EQ(main.height, 600);
   EXPECT_FALSE(main.resizable);
+  ASSERT_TRUE(main.background_color);
+  EXPECT_EQ((std::array{main.background_color->r, main.background_color->g, main.background_color->b,
+                        main.background_color->a}),
+            (std::array<std::uint8_t, 4>{38, 38, 38, 255}));
   EXPECT_EQ(main.page.kind, WindowPage::Kind::app_path);
   EXPECT_EQ(main.page.value, "index.html");
   EXPECT_TRUE(main.create_at_start && main.visible && main.focus && main.decorations && main.shadow &&

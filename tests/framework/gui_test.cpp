@@ -2,12 +2,16 @@
 // web views under an X server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -351,6 +355,50 @@ TEST(Windows, EvalRunsInThePageWithoutWaiting) {
     return v && *v == 42;
   }));
   close_window("w-eval");
+}
+
+// The colour the X server shows at a point of a view, as red, green and blue.
+std::array<int, 3> pixel_of(WebKitWebView* view, int x, int y) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  if (!window || !gtk_widget_get_mapped(GTK_WIDGET(view))) return {-1, -1, -1};
+  GtkAllocation at;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &at);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, at.x + x, at.y + y, 1, 1);
+  if (!pixels) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_read_pixels(pixels);
+  std::array<int, 3> rgb{p[0], p[1], p[2]};
+  g_object_unref(pixels);
+  return rgb;
+}
+
+TEST(Windows, BackgroundColourShowsBeforeThePageHasLoaded) {
+  // A server that takes the connection and never answers: the page stays loading.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  fw::WindowOptions o;
+  o.label = "w-background";
+  o.title = "Background before the page";
+  o.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never";
+  o.width = 200;
+  o.height = 150;
+  o.background_color = fw::Color{38, 38, 38, 255};
+  ASSERT_TRUE(app().create_window(o));
+  WebKitWebView* view = view_titled(o.title);
+  ASSERT_NE(view, nullptr);
+  std::array<int, 3> seen{};
+  const bool dark = pump_until([&] { return (seen = pixel_of(view, 100, 75)) == std::array{38, 38, 38}; }, 10s);
+  EXPECT_TRUE(dark) << "the view shows " << seen[0] << "," << seen[1] << "," << seen[2];
+  EXPECT_TRUE(webkit_web_view_is_loading(view));
+  close_window("w-background");
+  close(listener);
 }
 
 // ---- whole processes ----

@@ -105,6 +105,7 @@ fw::Context to_framework_context(AppContext context) {
     options.resizable = window.resizable;
     options.decorations = window.decorations;
     options.drag_drop = window.drag_drop_handling;
+    if (const auto& c = window.background_color) options.background_color = fw::Color{c->r, c->g, c->b, c->a};
     out.windows.push_back(std::move(options));
   }
   if (const auto& csp = config.app_settings.security.csp)

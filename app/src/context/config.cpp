@@ -52,6 +52,7 @@ std::expected<AppConfig, std::string> build_app_config(std::string_view dev_url)
   main_window.width = 500;
   main_window.height = 600;
   main_window.resizable = false;
+  main_window.background_color = page_background;
   config.app_settings.windows.push_back(std::move(main_window));
 
   config.app_settings.security.csp = std::string(content_security_policy);

@@ -28,6 +28,10 @@ struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 0;
 };
 
+// The front end's page background (its theme's dark background colour): a window shows it from
+// its first paint, so that it never flashes white before the page has loaded.
+inline constexpr Rgba page_background{38, 38, 38, 255};
+
 struct Position {
   double x = 0;
   double y = 0;
