@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
-import { click, pause, pixel, screenshot, TITLE, visibleWindow, xdotool } from './front_support.mjs';
+import { click, pageDrawn, pause, pixel, screenshot, TITLE, visibleWindow, xdotool } from './front_support.mjs';
 import {
   auditLines,
   binDir,
@@ -97,7 +97,7 @@ after(async () => {
 test('the chip opens the agent window on the consent page; enabling writes the settings and the endpoint', async () => {
   assert.equal(fs.existsSync(path.join(dirs.mcp, 'settings.json')), false);
   const main = await findWindow(TITLE, 'the main window');
-  await pageShot(main, 'agent-main-window.png', 'the main view drawn');
+  await pageDrawn(main, 'agent-main-window.png');
   await click(main, AT.agentChip);
   const agent = await findWindow(AGENT_TITLE, 'the agent window');
   // Drawn once its warning box shows: before the first answer the body only says it is reading.

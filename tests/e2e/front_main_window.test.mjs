@@ -1,37 +1,52 @@
 // The main window of the real program, with the stand-in engine beside it
-// and the fake Tessara behind the test build's base URLs: it shows the main view, a pasted key is
-// validated against the fake, files dropped from another window (one with a name that is not
+// and the fake Tessara behind the test build's base URLs: it shows the main view dark from its first
+// paint, the keyboard reaches a step header whose focus ring shows whole, a long licence path keeps
+// its file name, a pasted key is validated against the fake (after a long error shown whole), a drag
+// names its files over the drop zone, files dropped from another window (one with a name that is not
 // UTF-8) reach staging and the stand-in, and the stored licence path brings the destination back
 // after a restart. It drives the window with synthetic pointer and key input, so it runs on an X
-// server of its own.
+// server of its own. Its screenshots stay in build/artifacts.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { promisify } from "node:util";
 import {
   AT,
   BIN,
+  chooseLicence,
+  DARK,
   click,
-  configure,
+  dragOverZone,
   dropOnZone,
   firstLine,
   mainWindow,
+  pageDrawn,
   pause,
   pixel,
   screenshot,
   waitFor,
+  xdotool,
 } from "./front_support.mjs";
 import { display } from "./mcp_support.mjs";
 
+const run = promisify(execFile);
 const KEY = "tk_front_e2e_4f9c";
+
+const TOAST_ERROR_BG = "69,14,14";
+// The toolkit's focus ring.
+const RING = "161,161,170";
 
 const scratch = mkdtempSync(join(tmpdir(), "front-e2e-"));
 const home = join(scratch, "home");
 const uploaded = join(scratch, "uploaded");
-const licence = join(scratch, "lab", "sync.lic");
+// Long enough that the row cannot show it whole.
+const licenceFolder = join(scratch, "lab", "instruments", "mass-spectrometry", "orbitrap-exploris-480", "licences");
+const licence = join(licenceFolder, "orbitrap-sync.lic");
 const data = join(scratch, "data", "run-7.raw");
+const dragged = [1, 2, 3, 4, 5].map((n) => join(scratch, "data", `sample-${n}.raw`));
 let xvfb;
 let fake;
 let fakeBase;
@@ -66,6 +81,30 @@ async function stopApp() {
   assert.equal(code, 0, app.stderrText);
 }
 
+// Answers a route of the fake as told, until told otherwise.
+async function script(route) {
+  const answer = await fetch(`${fakeBase}/__fake/routes`, { method: "POST", body: JSON.stringify({ method: "GET", ...route }) });
+  assert.equal(answer.status, 204);
+}
+
+// The active project the fake names, as it describes it.
+async function projectOfTheFake() {
+  const headers = { Authorization: `Bearer ${KEY}` };
+  const id = await (await fetch(`${fakeBase}/v0/lab/upload-location`, { headers })).json();
+  const project = await (await fetch(`${fakeBase}/v0/projects/${encodeURIComponent(id)}`, { headers })).json();
+  await fetch(`${fakeBase}/__fake/requests`, { method: "DELETE" });
+  return project;
+}
+
+// How many pixels of a box of the screenshot are light, as text on the dark page is.
+async function lightPixels(file, [x, y, width, height]) {
+  const { stdout } = await run("convert", [
+    file, "-crop", `${width}x${height}+${x}+${y}`, "-colorspace", "Gray", "-threshold", "50%",
+    "-format", "%[fx:round(mean*w*h)]", "info:",
+  ]);
+  return Number(stdout.trim());
+}
+
 async function requests() {
   const answer = await fetch(`${fakeBase}/__fake/requests`);
   return answer.json();
@@ -80,10 +119,11 @@ before(async () => {
   process.env.DISPLAY = xvfb.name;
   mkdirSync(home, { recursive: true });
   mkdirSync(uploaded, { recursive: true });
-  mkdirSync(join(scratch, "lab"), { recursive: true });
+  mkdirSync(licenceFolder, { recursive: true });
   mkdirSync(join(scratch, "data"), { recursive: true });
   writeFileSync(licence, "licence\n");
   writeFileSync(data, "raw data of run 7\n");
+  for (const file of dragged) writeFileSync(file, "sample\n");
   fake = spawn(join(BIN, "fake_tessara"), [], { stdio: ["ignore", "pipe", "inherit"] });
   fakeBase = `http://127.0.0.1:${await firstLine(fake)}`;
   app = startApp();
@@ -96,29 +136,73 @@ after(async () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-test("the main window shows the main view", async () => {
+test("the main window shows the main view, dark from its first paint", async () => {
   const window = await mainWindow();
-  const shot = await waitFor("the page drawn in its dark theme", async () => {
-    const file = await screenshot(window, "front-main-window.png");
-    return (await pixel(file, ...AT.pageMargin)) === "38,38,38" ? file : null;
+  // Until the window has drawn anything the X server shows black; the first frame it draws, page
+  // loaded or not, must be the page's dark background and never white.
+  const first = await waitFor("the window's first frame", async () => {
+    const file = await screenshot(window, "front-first-paint.png");
+    return (await pixel(file, ...AT.pageMargin)) !== "0,0,0" ? file : null;
   });
-  assert.ok(existsSync(shot));
+  assert.equal(await pixel(first, ...AT.pageMargin), DARK);
+  const shot = await pageDrawn(window, "front-main-window.png");
+  // The card ends above the status bar.
+  assert.equal(await pixel(shot, ...AT.belowCard), DARK);
+});
+
+test("the keyboard reaches the first step's header, whose focus ring is drawn whole", async () => {
+  const window = await mainWindow();
+  // Keys reach the window under the pointer. The agent chip comes first, then the header.
+  await xdotool("mousemove", "--window", window, ...AT.pageMargin.map(String));
+  await xdotool("key", "Tab", "Tab");
+  await pause(400);
+  const shot = await screenshot(window, "front-focused-step-header.png");
+  // The panel's frame clips what lies outside it: the ring shows on the sides and on top too.
+  assert.equal(await pixel(shot, ...AT.firstHeaderLeft), RING);
+  assert.equal(await pixel(shot, ...AT.firstHeaderTop), RING);
 });
 
 test("a pasted key is validated and the destination comes from the fake", async () => {
   const window = await mainWindow();
-  await configure(window, { licence, key: KEY });
+  await chooseLicence(window, licence);
 
-  const project = await waitFor("the project read with the pasted key", async () =>
+  // The path keeps its file name in view; its tooltip, with the whole path, leaves the key field free.
+  await pause(500);
+  const plain = await screenshot(window, "front-licence-chosen.png");
+  await xdotool("mousemove", "--window", window, ...AT.licencePath.map(String));
+  await pause(1200);
+  const hovered = await screenshot(window, "front-licence-path.png");
+  assert.equal(await pixel(hovered, ...AT.keyField), await pixel(plain, ...AT.keyField));
+  assert.notEqual(await pixel(hovered, ...AT.licenceTooltip), await pixel(plain, ...AT.licenceTooltip));
+
+  // A project read that fails with a long message: the toast shows it whole.
+  const project = await projectOfTheFake();
+  await script({ path: `/v0/projects/${project.id}`, status: 403, json: { message: "Missing Authentication Token" } });
+  await click(window, AT.keyField);
+  await xdotool("type", "--delay", "20", `  ${KEY}  `);
+  await xdotool("key", "Return");
+  const refused = await waitFor("the project read with the pasted key", async () =>
     (await requests()).find((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")),
   );
-  assert.equal(header(project, "Authorization"), `Bearer ${KEY}`);
+  assert.equal(header(refused, "Authorization"), `Bearer ${KEY}`);
   assert.match(readFileSync(join(home, ".tessara", "env"), "utf8"), new RegExp(`=${KEY}$`, "m"));
-  await pause(500);
+  await waitFor("the toast", async () => {
+    const file = await screenshot(window, "front-toast-long-message.png");
+    return (await pixel(file, ...AT.toast)) === TOAST_ERROR_BG;
+  });
+
+  // Enter in the emptied key field validates again with the saved key.
+  await script({ path: `/v0/projects/${project.id}`, status: 200, json: project });
+  await xdotool("key", "Return");
+  await waitFor("a second project read", async () =>
+    (await requests()).filter((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")).length === 2,
+  );
+  await click(window, AT.toastClose);
+  await pause(800);
   await screenshot(window, "front-destination.png");
 });
 
-test("a file dropped on the zone reaches staging and the stand-in engine", async () => {
+test("a drag that enters at the window's edge names its files over the drop zone", async () => {
   const window = await mainWindow();
   await click(window, AT.destinationValidate);
   await waitFor("the engine to be configured", async () => {
@@ -129,7 +213,32 @@ test("a file dropped on the zone reaches staging and the stand-in engine", async
       return existsSync(out) && readFileSync(out, "utf8").includes("received configuration");
     });
   });
+  await pause(1500);
+  const idle = await pixel(await screenshot(window, "front-source-step.png"), ...AT.dropZoneInside);
 
+  const source = await dragOverZone(window, dragged);
+  try {
+    await pause(600);
+    const shot = await screenshot(window, "front-drag-five-files.png");
+    assert.notEqual(await pixel(shot, ...AT.dropZoneInside), idle, "the zone shows the drag over it");
+    assert.ok((await lightPixels(shot, AT.dropZoneNames)) > 50, "the zone names the dragged files");
+    // Back over the source, where nothing takes the files: the drag ends without a drop.
+    for (let step = 1; step <= 6; step += 1) {
+      await xdotool("mousemove", String(790 - step), "150");
+      await pause(100);
+    }
+    await xdotool("mouseup", "1");
+  } finally {
+    source.kill("SIGTERM");
+  }
+  await pause(500);
+  const ended = await screenshot(window, "front-drag-ended.png");
+  assert.equal(await pixel(ended, ...AT.dropZoneInside), idle);
+  assert.equal(await lightPixels(ended, AT.dropZoneNames), 0);
+});
+
+test("a file dropped on the zone reaches staging and the stand-in engine", async () => {
+  const window = await mainWindow();
   const source = await dropOnZone(window, [data]);
   try {
     const copy = await waitFor("the stand-in to upload the dropped file", async () => {

@@ -16,11 +16,27 @@ export const TITLE = "^Velquin Tessara Uploader$";
 // (a window of 500 by 600, fonts bundled with the page).
 export const AT = {
   pageMargin: [4, 300],
+  cardBottom: [250, 561],
+  belowCard: [250, 567],
+  firstHeaderLeft: [26, 105],
+  firstHeaderTop: [250, 89],
   browseLicence: [82, 168],
+  licencePath: [250, 172],
+  licenceTooltip: [300, 115],
   keyField: [250, 242],
+  toast: [25, 50],
+  toastClose: [466, 58],
   destinationValidate: [358, 310],
-  dropZone: [250, 470],
+  // Low and to the right in the zone, so that the drag's icon leaves the names in its middle free.
+  dropZone: [420, 520],
+  dropZoneInside: [60, 520],
+  // Below the middle of the zone, where only a list of names reaches.
+  dropZoneNames: [150, 485, 200, 30],
 };
+
+// Colours of the page, as pixel() gives them.
+export const DARK = "38,38,38";
+export const CARD_EDGE = "51,65,85";
 
 export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -76,9 +92,17 @@ export async function pixel(file, x, y) {
   return stdout.trim();
 }
 
-// The configuration step as a person does it: the licence file through the picker, then the key
-// pasted (with blanks around it) and validated.
-export async function configure(window, { licence, key }) {
+// Waits for the page itself: the window shows the page's dark background from its first frame, before
+// the page has loaded, so it is the card's edge that tells. Gives the screenshot that showed it.
+export async function pageDrawn(window, name) {
+  return waitFor("the page drawn", async () => {
+    const file = await screenshot(window, name);
+    return (await pixel(file, ...AT.cardBottom)) === CARD_EDGE ? file : null;
+  });
+}
+
+// The licence file chosen through the picker, its path typed as a person does.
+export async function chooseLicence(window, licence) {
   const pickerName = "^Select license file$";
   await click(window, AT.browseLicence);
   const picker = await waitFor("the licence picker", () => visibleWindow(pickerName));
@@ -90,16 +114,21 @@ export async function configure(window, { licence, key }) {
   await pause(300);
   await xdotool("key", "Return");
   await waitFor("the picker to close", async () => !(await visibleWindow(pickerName)));
+}
 
+// The configuration step as a person does it: the licence file through the picker, then the key
+// pasted (with blanks around it) and validated.
+export async function configure(window, { licence, key }) {
+  await chooseLicence(window, licence);
   await click(window, AT.keyField);
   await xdotool("type", "--delay", "20", `  ${key}  `);
   await xdotool("key", "Tab", "Return");
 }
 
-// Starts a window of another program that offers `files` (paths, or file URIs) and drags them onto
-// the drop zone. The source hands the files over only after the drop: the caller ends it once the
-// upload is seen.
-export async function dropOnZone(window, files) {
+// Starts a window of another program that offers `files` (paths, or file URIs) and carries a drag of
+// them into the main window through its right edge, onto the drop zone, where the button stays down.
+// The caller ends the source.
+export async function dragOverZone(window, files) {
   const source = spawn(join(BIN, "front_drag_source"), files, {
     env: { ...process.env, FRONT_DRAG_SOURCE_AT: "700,100" },
     stdio: ["ignore", "pipe", "inherit"],
@@ -118,6 +147,18 @@ export async function dropOnZone(window, files) {
       await xdotool("mousemove", String(x), String(y));
       await pause(120);
     }
+  } catch (error) {
+    source.kill("SIGTERM");
+    throw error;
+  }
+  return source;
+}
+
+// Drops `files` on the zone. The source hands the files over only after the drop: the caller ends it
+// once the upload is seen.
+export async function dropOnZone(window, files) {
+  const source = await dragOverZone(window, files);
+  try {
     await pause(400);
     await xdotool("mouseup", "1");
   } catch (error) {

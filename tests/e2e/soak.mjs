@@ -14,7 +14,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { AT, click, configure, dropOnZone, mainWindow, pause, pixel, screenshot, waitFor } from "./front_support.mjs";
+import { AT, click, configure, dropOnZone, mainWindow, pageDrawn, pause, screenshot, waitFor } from "./front_support.mjs";
 import { connectClient, labKey, privateHome, readEndpoint, startFake, startProgram, startXvfb, writeSettings } from "./mcp_support.mjs";
 
 const minutes = Number(process.argv[2] ?? 10);
@@ -157,7 +157,7 @@ async function setUp() {
     VELQUIN_SYNC_SETTLE_MS: "200",
   });
   const window = await mainWindow();
-  await waitFor("the page drawn", async () => (await pixel(await screenshot(window, "soak-start.png"), ...AT.pageMargin)) === "38,38,38");
+  await pageDrawn(window, "soak-start.png");
   await configure(window, { licence, key: KEY });
   await waitFor("the project read with the pasted key", async () =>
     (await fake.requests()).some((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")),

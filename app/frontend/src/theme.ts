@@ -132,6 +132,7 @@ const config = defineConfig({
             borderColor: "velquin.border",
             textStyle: "sm",
             maxW: "300px",
+            overflowWrap: "anywhere",
           },
         },
       },

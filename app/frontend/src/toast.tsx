@@ -54,7 +54,7 @@ export function Toaster() {
               pe="10"
             >
               <Toast.Indicator />
-              <Toast.Description fontSize="sm" wordBreak="break-all" color="velquin.toastText">
+              <Toast.Description fontSize="sm" overflowWrap="anywhere" color="velquin.toastText">
                 {toast.description}
               </Toast.Description>
               {toast.closable && <Toast.CloseTrigger position="absolute" top="1" insetEnd="1" />}

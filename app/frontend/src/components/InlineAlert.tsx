@@ -11,7 +11,7 @@ export function InlineAlert({ message, status }: InlineAlertProps) {
     <Alert.Root status={status} size="sm" borderRadius="md" py="2">
       <Alert.Indicator />
       <Alert.Content>
-        <Alert.Description fontSize="sm" wordBreak="break-all">
+        <Alert.Description fontSize="sm" overflowWrap="anywhere">
           {message}
         </Alert.Description>
       </Alert.Content>

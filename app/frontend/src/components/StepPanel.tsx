@@ -44,6 +44,11 @@ export function StepPanel({ number, title, open, enabled, done, grow, summary, a
         px="3"
         py="2"
         cursor={enabled ? "pointer" : "default"}
+        // The frame clips what lies outside it, so the ring is drawn inside the header, with the
+        // frame's inner radius.
+        borderRadius="calc({radii.lg} - 1px)"
+        focusVisibleRing="outside"
+        focusRingOffset="-2px"
         transition="background 150ms"
         _hover={enabled ? { bg: "velquin.surface300" } : undefined}
         onClick={activate}
@@ -96,7 +101,8 @@ export function StepPanel({ number, title, open, enabled, done, grow, summary, a
           css={open ? undefined : { "& .chakra-spinner": { animationPlayState: "paused" } }}
         >
           <Box minH="0" overflow="hidden">
-            <Box px="3" pb="3">
+            {/* Room above the first row for the focus rings that the clipping would cut. */}
+            <Box px="3" pt="1" pb="3">
               {children}
             </Box>
           </Box>

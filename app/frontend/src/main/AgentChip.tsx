@@ -57,6 +57,7 @@ export function AgentChip() {
       borderColor={look.border}
       bg={look.bg}
       cursor="pointer"
+      focusVisibleRing="outside"
       onClick={open}
       onKeyDown={onActivationKey(open)}
     >

@@ -132,7 +132,8 @@ export function ConfigurationStep({ onValidated }: { onValidated(destination: De
         <Button size="sm" onClick={browse} flexShrink={0}>
           Browse…
         </Button>
-        <PathText path={path} none="No file selected" />
+        {/* Its tooltip opens upwards, away from the key field below. */}
+        <PathText path={path} none="No file selected" tooltipPlacement="top" />
       </Flex>
       <Flex justify="space-between" align="center" mt="1">
         <FieldLabel>API key</FieldLabel>
@@ -148,6 +149,11 @@ export function ConfigurationStep({ onValidated }: { onValidated(destination: De
         onChange={(event) => {
           setKey(event.target.value);
           setError(null);
+        }}
+        onKeyDown={(event) => {
+          if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
+          event.preventDefault();
+          if (canValidate) void validate();
         }}
       />
       {status?.has_key && (

@@ -34,7 +34,7 @@ export function EngineErrorBanner() {
       color="velquin.error"
     >
       <AlertIcon flexShrink={0} mt="0.5" />
-      <Text fontSize="xs" lineHeight="1.35" wordBreak="break-all" color="velquin.text">
+      <Text fontSize="xs" lineHeight="1.35" overflowWrap="anywhere" color="velquin.text">
         {engineError}
       </Text>
       <CloseButton

@@ -1,7 +1,7 @@
 // Step 3: auto-sync of a folder, or one-off uploads dropped on the zone. Everything it shows of the
 // engine comes from the progress poll, which runs from the first draw whether the step is open or not.
 import { Box, Button, Checkbox, Flex, IconButton, Separator, Spinner, Stack, Text, Tooltip } from "@chakra-ui/react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { messageOf } from "../format";
 import { invoke, onDragDrop, pickPath, type DragDropEvent } from "../ipc";
 import { sameAnswer, usePoll } from "../poll";
@@ -14,20 +14,29 @@ import { FieldLabel } from "./ConfigurationStep";
 import { draggedNames, hitTest, queueOf, seedProgress } from "./dropZone";
 
 export const UPLOAD_COMPLETE_MS = 3000;
+export const AUTO_SYNC_STOPPED =
+  "Auto Sync has stopped, and the folder is no longer watched. Press ▶ beside the folder to start it again.";
 const NOT_CONNECTED_PREFIX = "The upload engine has not connected";
 
 function plural(n: number, one: string, many: string): string {
   return `${n} ${n === 1 ? one : many}`;
 }
 
-function startTooltip(progress: DaemonProgress | null): string {
+/** What the start button says about itself; nothing while auto-sync runs, which the step shows. */
+function startTooltip(progress: DaemonProgress | null): string | null {
   if (progress?.is_seeding) return "Seeding existing files – please wait for auto-sync to activate.";
+  if (progress?.auto_sync_running) return null;
   const queue = progress ? queueOf(progress) : 0;
   if (queue > 0) return `${plural(queue, "file", "files")} still uploading. Wait before starting Auto Sync.`;
   return "Select a folder and choose whether to include existing files on first sync.";
 }
 
-export function LocalDataSourceStep() {
+export interface LocalDataSourceStepProps {
+  /** Set while a stop the user asked for, here or elsewhere in the view, is on its way. */
+  stopAsked: RefObject<boolean>;
+}
+
+export function LocalDataSourceStep({ stopAsked }: LocalDataSourceStepProps) {
   const applyProgress = useAppStore((s) => s.applyProgress);
   const [folder, setFolder] = useState<string | null>(null);
   const [progress, setProgress] = useState<DaemonProgress | null>(null);
@@ -37,10 +46,16 @@ export function LocalDataSourceStep() {
   const [uploadComplete, setUploadComplete] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [seedDialogOpen, setSeedDialogOpen] = useState(false);
+  const [autoSyncStopped, setAutoSyncStopped] = useState<string | null>(null);
   const zone = useRef<HTMLDivElement>(null);
   const lastAnswer = useRef<DaemonProgress | null>(null);
+  const wasAutoSyncRunning = useRef(false);
 
   useErrorToast(error || progress?.staging_error, "source-error");
+  // A laboratory relies on its watched folder: when auto-sync ends without the user's Stop (the
+  // engine exited), say so. The notice stays set until the user starts a sync again, so a late poll
+  // answer that still says "running" cannot show it twice.
+  useErrorToast(autoSyncStopped, "auto-sync-stopped", "warning");
 
   // The poll starts again, with an immediate call, whenever drops add files.
   usePoll<DaemonProgress>(
@@ -52,6 +67,10 @@ export function LocalDataSourceStep() {
         setProgress(p);
       }
       applyProgress(p);
+      if (wasAutoSyncRunning.current && !p.auto_sync_running && !stopAsked.current) {
+        setAutoSyncStopped(AUTO_SYNC_STOPPED);
+      }
+      wasAutoSyncRunning.current = p.auto_sync_running;
       if (filesAdded > 0 && p.queued === 0 && p.manual_pending === 0 && !p.auto_sync_running && !p.is_seeding) {
         setUploadComplete(true);
       }
@@ -92,18 +111,15 @@ export function LocalDataSourceStep() {
       hitTest(zone.current?.getBoundingClientRect() ?? null, position, window.devicePixelRatio);
     const onEvent = (event: DragDropEvent) => {
       switch (event.type) {
-        case "enter": {
-          const hit = hits(event.position);
-          setHovering(hit);
-          if (hit) setNames(draggedNames(event.paths));
+        // A drag enters the window at its edge, away from the zone: its names are kept from there
+        // and shown whenever the pointer is over the zone.
+        case "enter":
+          setNames(draggedNames(event.paths));
+          setHovering(hits(event.position));
           break;
-        }
-        case "over": {
-          const hit = hits(event.position);
-          setHovering(hit);
-          if (!hit) setNames([]);
+        case "over":
+          setHovering(hits(event.position));
           break;
-        }
         case "drop":
           setHovering(false);
           setNames([]);
@@ -140,15 +156,22 @@ export function LocalDataSourceStep() {
     setSeedDialogOpen(false);
     setError(null);
     if (!folder) return;
+    stopAsked.current = false;
+    setAutoSyncStopped(null);
     invoke(command, { folder }).catch((e) => setError(messageOf(e)));
   };
 
   const stopSync = () => {
     setError(null);
-    invoke("stop_sync").catch((e) => setError(messageOf(e)));
+    stopAsked.current = true;
+    invoke("stop_sync").catch((e) => {
+      stopAsked.current = false;
+      setError(messageOf(e));
+    });
   };
 
   const startDisabled = !folder || syncing || !progress?.ready || queue > 0;
+  const startHint = startTooltip(progress);
   const highlighted = hovering && !!progress?.ready && !syncing;
 
   return (
@@ -166,10 +189,8 @@ export function LocalDataSourceStep() {
         <Button size="sm" onClick={browse} disabled={syncing} flexShrink={0}>
           Browse…
         </Button>
-        <Box flex="1" minW="0">
-          <PathText path={folder} none="No folder selected" keepEnd />
-        </Box>
-        <Tooltip.Root>
+        <PathText path={folder} none="No folder selected" />
+        <Tooltip.Root disabled={startHint === null}>
           <Tooltip.Trigger asChild>
             <Box as="span" display="inline-flex">
               <IconButton
@@ -186,7 +207,7 @@ export function LocalDataSourceStep() {
             </Box>
           </Tooltip.Trigger>
           <Tooltip.Positioner>
-            <Tooltip.Content>{startTooltip(progress)}</Tooltip.Content>
+            <Tooltip.Content>{startHint}</Tooltip.Content>
           </Tooltip.Positioner>
         </Tooltip.Root>
         <IconButton size="sm" aria-label="Stop sync" disabled={!syncing} onClick={stopSync}>
@@ -297,7 +318,12 @@ function DropZoneContent({ progress, hovering, names, uploadComplete, queue }: D
       <>
         <Text fontSize="sm">Manual upload paused during Auto Sync.</Text>
         <Text fontSize="xs" color="velquin.muted">
-          Stop ■ to re-enable.
+          {/* The fallback font draws the square taller than the words around it. */}
+          Stop{" "}
+          <Box as="span" fontSize="0.75em" mx="0.5" verticalAlign="0.05em">
+            ■
+          </Box>{" "}
+          to re-enable.
         </Text>
       </>
     );

@@ -7,10 +7,12 @@ import { StepPanel } from "../components/StepPanel";
 import { PERSIST_KEY, hydrate } from "../store";
 import { core } from "../test/fakeIpc";
 import { progressOf } from "../test/progress";
+import type { DragDropEvent } from "../ipc";
 import { toaster } from "../toast";
 import { system } from "../theme";
 import type { ApiKeyStatus, DaemonProgress } from "../types";
 import { NO_ACTIVE_PROJECT } from "./destination";
+import { AUTO_SYNC_STOPPED } from "./LocalDataSourceStep";
 
 vi.mock("../ipc", () => import("../test/fakeIpc"));
 
@@ -49,6 +51,16 @@ async function reachSourceStep() {
   fireEvent.click(screen.getByRole("button", { name: "Validate" }));
   await settle();
   expect(step("Local Data Source")).toHaveAttribute("aria-expanded", "true");
+}
+
+/** Reaches step 3 and starts a sync of a folder chosen with Browse…, answering the seeding dialog. */
+async function syncAFolder(answer: "No, only new files" | "Yes, include existing files") {
+  core.answer("plugin:dialog|open", "/data/instrument");
+  await reachSourceStep();
+  fireEvent.click(screen.getByRole("button", { name: "Browse…" }));
+  await settle();
+  fireEvent.click(screen.getByRole("button", { name: answer }));
+  await settle();
 }
 
 function stubZone() {
@@ -170,6 +182,26 @@ describe("configuration", () => {
     expect(screen.getByText("A key is saved. Leave this blank to keep it, or paste a new one to replace it.")).toBeInTheDocument();
     expect(screen.getByText(warning)).toBeInTheDocument();
   });
+
+  it.each([
+    ["a typed key", "/lab/sync.lic", "  tk_live_abcd ", NO_KEY, true],
+    ["a saved key and an empty field", "/lab/sync.lic", "", SAVED_KEY, true],
+    ["no licence file", null, "tk_live_abcd", SAVED_KEY, false],
+    ["no key typed or saved", "/lab/sync.lic", "", NO_KEY, false],
+  ])("Enter in the key field with %s validates: %s", async (_case, licence, typed, keyStatus, validates) => {
+    core.answer("get_api_key_status", keyStatus);
+    core.answer("plugin:dialog|open", licence);
+    await start();
+    fireEvent.click(screen.getByRole("button", { name: "Browse…" }));
+    await settle();
+    const keyField = screen.getByLabelText("API key");
+    fireEvent.change(keyField, { target: { value: typed } });
+    fireEvent.keyDown(keyField, { key: "Enter" });
+    await settle();
+    expect(core.calls("set_license_path")).toEqual(validates ? [{ path: licence }] : []);
+    expect(core.calls("set_api_key")).toEqual(validates && typed ? [{ key: typed.trim() }] : []);
+    expect(step("Tessara Destination")).toHaveAttribute("aria-expanded", String(validates));
+  });
 });
 
 describe("rejections", () => {
@@ -283,6 +315,111 @@ describe("local data source", () => {
     expect(toastTexts()).toEqual([]);
   });
 
+  it("names the files of a drag that entered at the window's edge whenever the pointer is over the zone", async () => {
+    await reachSourceStep();
+    stubZone();
+    const zone = screen.getByTestId("drop-zone");
+    const shown = () => Array.from(zone.querySelectorAll("p"), (line) => line.textContent);
+    const idle = ["Drop files & folders to upload to the project.", "You can find files in the /raw subfolder."];
+    const dragged = ["Release to upload", "1.raw", "2.raw", "3.raw", "+2 more"];
+    const paths = ["/d/1.raw", "/d/2.raw", "/d/3.raw", "/d/4.raw", "/d/5.raw"];
+    const moves: [DragDropEvent, string[]][] = [
+      [{ type: "enter", paths, position: { x: 499, y: 40 } }, idle],
+      [{ type: "over", position: { x: 300, y: 60 } }, idle],
+      [{ type: "over", position: { x: 200, y: 200 } }, dragged],
+      [{ type: "over", position: { x: 450, y: 200 } }, idle],
+      [{ type: "over", position: { x: 10, y: 390 } }, dragged],
+      [{ type: "leave" }, idle],
+    ];
+    for (const [move, expected] of moves) {
+      act(() => core.drag(move));
+      await settle();
+      expect(shown(), JSON.stringify(move)).toEqual(expected);
+    }
+  });
+
+  it.each([
+    ["the engine exits", true, async () => {}],
+    [
+      "the user presses Stop",
+      false,
+      async () => {
+        fireEvent.click(screen.getByRole("button", { name: "Stop sync" }));
+        await settle();
+      },
+    ],
+    [
+      "the user stops it to change the destination",
+      false,
+      async () => {
+        fireEvent.click(step("Tessara Destination"));
+        await settle();
+        fireEvent.click(screen.getByRole("button", { name: "Stop and change" }));
+        await settle();
+      },
+    ],
+    [
+      "the engine exits after a Stop that was refused",
+      true,
+      async () => {
+        core.reject("stop_sync", { kind: "BUSY", retryable: true, message: "The upload service is restarting." });
+        fireEvent.click(screen.getByRole("button", { name: "Stop sync" }));
+        await settle();
+      },
+    ],
+  ])("when auto-sync ends because %s, warns: %s", async (_case, warns, end) => {
+    await syncAFolder("No, only new files");
+    setProgress({ auto_sync_running: true });
+    await settle(1000);
+    expect(screen.getByTestId("drop-zone")).toHaveTextContent("Manual upload paused during Auto Sync.Stop ■ to re-enable.");
+    await end();
+    setProgress({});
+    await settle(1000);
+    const warnings = toaster.getVisibleToasts().filter((t) => t.type === "warning");
+    expect(warnings.map((t) => t.description)).toEqual(warns ? [AUTO_SYNC_STOPPED] : []);
+  });
+
+  it("warns once for each run of auto-sync that ends by itself", async () => {
+    const shown = vi.spyOn(toaster, "create");
+    const warned = () => shown.mock.calls.filter(([t]) => t.description === AUTO_SYNC_STOPPED).length;
+    await syncAFolder("No, only new files");
+    // The poll does not wait for its answers, so a late one may still say that auto-sync runs.
+    for (const running of [true, false, true, false]) {
+      setProgress({ auto_sync_running: running });
+      await settle(1000);
+    }
+    expect(warned()).toBe(1);
+    act(() => toaster.remove());
+
+    fireEvent.click(screen.getByRole("button", { name: "Start sync" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "No, only new files" }));
+    await settle();
+    for (const running of [true, false]) {
+      setProgress({ auto_sync_running: running });
+      await settle(1000);
+    }
+    expect(warned()).toBe(2);
+    shown.mockRestore();
+  });
+
+  it.each([
+    [{}, "Select a folder and choose whether to include existing files on first sync."],
+    [{ auto_sync_running: true }, null],
+    [{ is_seeding: true }, "Seeding existing files – please wait for auto-sync to activate."],
+    [{ queued: 1, manual_pending: 1 }, "2 files still uploading. Wait before starting Auto Sync."],
+  ])("with %o the start button's tooltip is %j", async (change, hint) => {
+    await syncAFolder("Yes, include existing files");
+    setProgress(change);
+    await settle(1000);
+    const trigger = screen.getByRole("button", { name: "Start sync" }).parentElement!;
+    fireEvent.pointerMove(trigger, { pointerType: "mouse" });
+    await settle(1000);
+    const tooltip = screen.queryByRole("tooltip");
+    if (hint === null) expect(tooltip).not.toBeInTheDocument();
+    else expect(tooltip).toHaveTextContent(hint);
+  });
+
   it("shows a seeding run of zero files as 0%", async () => {
     await reachSourceStep();
     setProgress({ is_seeding: true, seed_total: 0, seed_queued: 0 });
@@ -363,6 +500,27 @@ describe("engine-error banner", () => {
     setProgress({ engine_error: "The engine stopped: disk full." });
     await settle(1000);
     expect(banner()).toHaveTextContent("The engine stopped: disk full.");
+  });
+});
+
+describe("long texts", () => {
+  it("wrap between words, and break only what is too long for a line", async () => {
+    const unbroken = `/${"instrument-run-".repeat(12)}7.raw`;
+    const warning = `The API key is forgotten for this session, but the key file could not be rewritten: ${unbroken}`;
+    core.answer("get_api_key_status", { has_key: true, hint: null, persisted: false, warning });
+    core.reject("get_active_experiment", `Tessara cannot be reached from ${unbroken}.`);
+    setProgress({ engine_error: `The engine stopped: ${unbroken} is not readable.` });
+    storeLicencePath("/lab/sync.lic");
+    await start();
+    fireEvent.click(screen.getByRole("button", { name: "Validate" }));
+    await settle();
+    const texts = [warning, `Tessara cannot be reached from ${unbroken}.`, `The engine stopped: ${unbroken} is not readable.`];
+    for (const text of texts) {
+      const element = screen.getByText(text);
+      const style = getComputedStyle(element);
+      expect(style.overflowWrap, text).toBe("anywhere");
+      expect(style.wordBreak, text).not.toBe("break-all");
+    }
   });
 });
 

@@ -1,7 +1,7 @@
 // What the main window shows: configuration, destination and local data source as three steps,
 // with the engine-error banner and the status bar along the bottom.
 import { Badge, Box, Button, Flex, HStack, Image, Spacer, Spinner, Text } from "@chakra-ui/react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useAgentStatePoll } from "../agentState";
 import { EditAction } from "../components/EditAction";
 import { SmallDialog } from "../components/SmallDialog";
@@ -41,6 +41,7 @@ export function MainView() {
   const [daemonError, setDaemonError] = useState<string | null>(null);
   const [stopDialogOpen, setStopDialogOpen] = useState(false);
   const [stopping, setStopping] = useState(false);
+  const stopAsked = useRef(false);
 
   useErrorToast(daemonError ? `Daemon error: ${daemonError}` : null, "daemon-error");
 
@@ -64,11 +65,13 @@ export function MainView() {
   const stopAndChange = async () => {
     setDaemonError(null);
     setStopping(true);
+    stopAsked.current = true;
     try {
       await invoke("stop_sync");
       setStopDialogOpen(false);
       setOpenStep(1);
     } catch (e) {
+      stopAsked.current = false;
       setDaemonError(messageOf(e));
     } finally {
       setStopping(false);
@@ -76,7 +79,8 @@ export function MainView() {
   };
 
   return (
-    <Box h="100%" w="100%" p="3">
+    // The card ends above the status bar, which is fixed over the page's bottom edge.
+    <Box h="100%" w="100%" p="3" pb={`calc(${STATUS_BAR_HEIGHT} + {spacing.3})`}>
       <WindowCard>
         <Flex align="center" gap="2" px="3" py="2" borderBottomWidth="1px" borderColor="velquin.border">
           <Image src="/logo.svg" alt="Velquin Tessara" h="12px" />
@@ -90,7 +94,7 @@ export function MainView() {
           <AgentChip />
         </Flex>
 
-        <Flex direction="column" gap="2" flex="1" minH="0" p="3" pb={STATUS_BAR_HEIGHT}>
+        <Flex direction="column" gap="2" flex="1" minH="0" p="3">
           <StepPanel
             number={1}
             title="Configuration"
@@ -130,7 +134,7 @@ export function MainView() {
             grow
             onToggle={() => toggle(2)}
           >
-            <LocalDataSourceStep />
+            <LocalDataSourceStep stopAsked={stopAsked} />
           </StepPanel>
         </Flex>
       </WindowCard>
