@@ -3,6 +3,7 @@
 // writes, and the real MCP client connected to it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -248,4 +249,63 @@ export function listeningPorts(pid) {
     }
   }
   return ports;
+}
+
+// The fake web app over https, with a certificate it made on start (`certificate` is its file):
+// `env` points a test build of the program at it; `session(script)` scripts its session object;
+// `script(routes)` scripts its routes as the fake Tessara's; `requests()` is its log;
+// `tokenRequests()` the skipCache flags of the page's getToken calls.
+export async function startWebApp() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'velquin-webapp-'));
+  const child = spawn(path.join(binDir, 'fake_tessara'), ['--web-app', folder], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.setEncoding('utf8');
+    child.stdout.once('data', (line) => resolve(Number.parseInt(line, 10)));
+    child.once('exit', (code) => reject(new Error(`fake_tessara --web-app ended with ${code}`)));
+  });
+  const root = `https://127.0.0.1:${port}`;
+  const certificate = path.join(folder, 'cert.pem');
+  const ca = fs.readFileSync(certificate);
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const call = (method, route, body) =>
+    new Promise((resolve, reject) => {
+      const request = https.request(`${root}${route}`, { method, ca }, (response) => {
+        let text = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk) => {
+          text += chunk;
+        });
+        response.on('end', () => resolve({ status: response.statusCode, text }));
+      });
+      request.on('error', reject);
+      if (body !== undefined) request.write(typeof body === 'string' ? body : JSON.stringify(body));
+      request.end();
+    });
+  return {
+    root,
+    certificate,
+    env: { VELQUIN_TEST_WEBAPP_ROOT: root, VELQUIN_TEST_WEBAPP_CA: certificate },
+    async session(script) {
+      const answer = await call('POST', '/__webapp/session', script);
+      if (answer.status !== 204) throw new Error(`session script refused: ${answer.text}`);
+    },
+    async script(routes) {
+      const answer = await call('POST', '/__fake/routes', routes);
+      if (answer.status !== 204) throw new Error(`routes refused: ${answer.text}`);
+    },
+    async requests() {
+      return JSON.parse((await call('GET', '/__fake/requests')).text);
+    },
+    async clearRequests() {
+      await call('DELETE', '/__fake/requests');
+    },
+    async tokenRequests() {
+      return (await this.requests()).filter((r) => r.path === '/__webapp/token').map((r) => r.query === 'skipCache=true');
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+      fs.rmSync(folder, { recursive: true, force: true });
+    },
+  };
 }

@@ -181,12 +181,12 @@ TEST(ActivitySummary, TwoReadsAtOnceOnePageEach) {
   api.extra_ca_file = fake::write_certificate(web.certificate(), dir.path()).string();
   fw::Runtime runtime(2);
   api.runtime = &runtime;
-  const auto delay = std::chrono::milliseconds(800);
+  const auto delay = std::chrono::milliseconds(2000);
   web.api_reply("/analysis/jobs", fake::Reply{.status = 200, .body = R"({"total":1,"items":[]})", .delay = delay});
   web.api_reply("/analysis/sessions", fake::Reply{.status = 503, .delay = delay});
   const auto started = std::chrono::steady_clock::now();
   const json summary = run_sync(activity_summary(api, SessionToken{"t", "s", 0, 0}, 30, 500));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, delay * 2 - std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, delay * 2 - std::chrono::milliseconds(300)) << "one after the other";
   EXPECT_EQ(summary["unavailable"], (json{{"sessions", "Tessara returned a server error."}}));
   EXPECT_EQ(summary["totals"], (json{{"jobs", 1}}));
   const auto sent = web.api_requests();

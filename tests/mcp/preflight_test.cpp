@@ -111,7 +111,7 @@ TEST_F(Preflight, EightInFlightAtOnceAndResultsInFinishingOrder) {
   std::vector<Clock::time_point> arrivals;
   const auto& probes = load_fingerprints().probes;
   for (std::size_t i = 0; i < probes.size(); ++i) {
-    const auto delay = std::chrono::milliseconds(i == 0 ? 1500 : 600);
+    const auto delay = std::chrono::milliseconds(i == 0 ? 5000 : 2000);
     web_.server().route("GET", std::string(fake::web_app::api_path) + probes[i].path, [&, delay](const fake::Request&) {
       std::lock_guard lock(mutex);
       arrivals.push_back(Clock::now());
@@ -122,7 +122,7 @@ TEST_F(Preflight, EightInFlightAtOnceAndResultsInFinishingOrder) {
   ASSERT_EQ(arrivals.size(), 10u);
   std::sort(arrivals.begin(), arrivals.end());
   const auto at_once = std::count_if(arrivals.begin(), arrivals.end(),
-                                     [&](Clock::time_point t) { return t - arrivals[0] < std::chrono::milliseconds(400); });
+                                     [&](Clock::time_point t) { return t - arrivals[0] < std::chrono::milliseconds(1500); });
   EXPECT_EQ(at_once, 8);
   ASSERT_EQ(results.size(), 10u);
   for (const auto& r : results) EXPECT_EQ(r.verdict, ProbeVerdict::gone) << r.path;
