@@ -50,6 +50,9 @@ struct SessionScript {
 nlohmann::json script_json(const SessionScript& script);
 SessionScript script_from_json(const nlohmann::json& json);
 
+// base64url of the bytes, without pad characters.
+std::string base64url(std::string_view bytes);
+
 // A token of three parts whose middle part holds {"sub","exp","iat"} as base64url without padding;
 // the signature part is a fixed text that nothing checks.
 std::string make_token(std::string_view sub, std::int64_t exp, std::int64_t iat);

@@ -17,16 +17,7 @@ using Kind = SigninError::Kind;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string b64(std::string_view bytes, bool padded) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) out.push_back(alphabet[(buffer >> (bits -= 6)) & 0x3F]);
-  }
-  if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
+  std::string out = fake::web_app::base64url(bytes);
   while (padded && out.size() % 4 != 0) out.push_back('=');
   return out;
 }

@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "common/json_read.hpp"
+
 namespace velquin::mcp {
 namespace {
 
@@ -27,7 +29,7 @@ std::expected<nlohmann::ordered_json, std::string> parse_document_json(std::stri
   std::optional<std::string> repeated;
   json value;
   try {
-    value = json::parse(text, [&](int, json::parse_event_t event, json& parsed) {
+    value = json_read::parse<json>(text, [&](int, json::parse_event_t event, json& parsed) {
       switch (event) {
         case json::parse_event_t::object_start:
           open_objects.emplace_back();

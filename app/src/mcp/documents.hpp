@@ -25,7 +25,8 @@ std::string_view routes_document_text();
 std::string_view fingerprints_document_text();
 
 // One JSON value from the whole text, members in document order; a key repeated in any object
-// fails, as does trailing text.
+// fails, as does trailing text or a value nested deeper than the JSON reader's limit. Also reads
+// the small records that come from outside (the sign-in page's answer, a token's claims).
 std::expected<nlohmann::ordered_json, std::string> parse_document_json(std::string_view text);
 
 // The text member `key` of `object`; `where` names the object in a failure's description.

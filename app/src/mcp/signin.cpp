@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_read.hpp"
 #include "common/settings.hpp"
 #include "context/url.hpp"
 #include "mcp/confirm.hpp"  // now_ms
+#include "mcp/documents.hpp"  // parse_document_json
 #include "mcp/internal.hpp"  // is_loopback_host
 #include "mcp/key_claims.hpp"
 #include "velquin_signin_scripts.hpp"
@@ -27,41 +26,21 @@ TokenResult failure(SigninError::Kind kind, std::string text = {}) {
 
 // ---- a record read from JSON: an object by its names, or an array of its values in order ----
 
+using Value = nlohmann::ordered_json;
+
 struct RecordRead {
-  std::vector<std::optional<json>> values;  // by name; none when absent
+  std::vector<std::optional<Value>> values;  // by name; none when absent
 };
 
 std::expected<RecordRead, std::string> read_record(std::string_view text, std::string_view record,
                                                    const std::vector<std::string_view>& names) {
-  std::optional<std::string> repeated;
-  std::vector<std::set<std::string>> open_objects;
-  json value;
-  try {
-    value = json_read::parse<json>(text, [&](int depth, json::parse_event_t event, json& parsed) {
-      switch (event) {
-        case json::parse_event_t::object_start:
-          open_objects.emplace_back();
-          break;
-        case json::parse_event_t::object_end:
-          if (!open_objects.empty()) open_objects.pop_back();
-          break;
-        case json::parse_event_t::key:
-          if (depth == 1 && !open_objects.empty() &&
-              !open_objects.back().insert(parsed.get<std::string>()).second && !repeated)
-            repeated = parsed.get<std::string>();
-          break;
-        default:
-          break;
-      }
-      return true;
-    });
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  // Refuses a repeated key, trailing text and too deep a value.
+  auto parsed = parse_document_json(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Value& value = *parsed;
   const std::string expected = "expected struct " + std::string(record);
   RecordRead read;
   if (value.is_object()) {
-    if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
     for (const auto name : names) {
       const auto it = value.find(name);
       if (it == value.end()) {
@@ -83,13 +62,13 @@ std::expected<RecordRead, std::string> read_record(std::string_view text, std::s
   return std::unexpected("invalid type: " + std::string(value.type_name()) + ", " + expected);
 }
 
-std::string wrong_type(std::string_view field, const json& value, std::string_view wanted) {
+std::string wrong_type(std::string_view field, const Value& value, std::string_view wanted) {
   return "invalid type for `" + std::string(field) + "`: " + std::string(value.type_name()) + ", expected " +
          std::string(wanted);
 }
 
 // An optional text: absent or null is none.
-std::expected<std::optional<std::string>, std::string> optional_text(const std::optional<json>& value,
+std::expected<std::optional<std::string>, std::string> optional_text(const std::optional<Value>& value,
                                                                      std::string_view field) {
   if (!value || value->is_null()) return std::nullopt;
   if (!value->is_string()) return std::unexpected(wrong_type(field, *value, "a string"));
@@ -97,7 +76,7 @@ std::expected<std::optional<std::string>, std::string> optional_text(const std::
 }
 
 // An optional unsigned 64-bit integer: absent or null is none; a fraction or a negative is wrong.
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const std::optional<json>& value,
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const std::optional<Value>& value,
                                                                       std::string_view field) {
   if (!value || value->is_null()) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
