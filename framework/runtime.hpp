@@ -147,7 +147,7 @@ class OneShotSender {
       s->value = std::move(value);
       timer = s->timer;
     }
-    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    wake(std::move(timer));
     return true;
   }
 
@@ -161,7 +161,14 @@ class OneShotSender {
       s->closed = true;
       timer = s->timer;
     }
-    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    wake(std::move(timer));
+  }
+  // The timer belongs to the receiver's io_context, which may be gone once the receiver has
+  // resumed: the posted handler takes this thread's only reference, so the timer is released there.
+  static void wake(std::shared_ptr<asio::steady_timer> timer) {
+    if (!timer) return;
+    auto executor = timer->get_executor();
+    asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
   }
   std::shared_ptr<detail::OneShotState<T>> state_;
 };

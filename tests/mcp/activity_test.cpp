@@ -185,7 +185,8 @@ TEST(ActivitySummary, TwoReadsAtOnceOnePageEach) {
   web.api_reply("/analysis/jobs", fake::Reply{.status = 200, .body = R"({"total":1,"items":[]})", .delay = delay});
   web.api_reply("/analysis/sessions", fake::Reply{.status = 503, .delay = delay});
   const auto started = std::chrono::steady_clock::now();
-  const json summary = run_sync(activity_summary(api, SessionToken{"t", "s", 0, 0}, 30, 500));
+  const SessionToken token{"t", "s", 0, 0};
+  const json summary = testing::run_on(runtime, activity_summary(api, token, 30, 500));
   EXPECT_LT(std::chrono::steady_clock::now() - started, delay * 2 - std::chrono::milliseconds(300)) << "one after the other";
   EXPECT_EQ(summary["unavailable"], (json{{"sessions", "Tessara returned a server error."}}));
   EXPECT_EQ(summary["totals"], (json{{"jobs", 1}}));

@@ -21,6 +21,7 @@ namespace velquin::mcp {
 namespace {
 
 using nlohmann::json;
+using testing::run_on;
 using testing::run_sync;
 using Kind = SigninError::Kind;
 
@@ -80,10 +81,11 @@ class Preflight : public ::testing::Test {
   fw::Runtime runtime_{2};
   InternalApi api_;
   McpStateHandle agent_ = new_mcp_state();
+  const SessionToken token_ = long_token();
 };
 
 TEST_F(Preflight, AllProbesOkAndTheLine) {
-  const auto results = run_sync(run_preflight(api_, long_token()));
+  const auto results = run_on(runtime_, run_preflight(api_, token_));
   ASSERT_EQ(results.size(), 10u);
   for (const auto& r : results) EXPECT_EQ(r.verdict, ProbeVerdict::ok) << r.path;
   const auto summary = summarize_preflight(results);
@@ -118,7 +120,7 @@ TEST_F(Preflight, EightInFlightAtOnceAndResultsInFinishingOrder) {
       return fake::Reply{.status = 404, .body = "{}", .delay = delay};
     });
   }
-  const auto results = run_sync(run_preflight(api_, long_token()));
+  const auto results = run_on(runtime_, run_preflight(api_, token_));
   ASSERT_EQ(arrivals.size(), 10u);
   std::sort(arrivals.begin(), arrivals.end());
   const auto at_once = std::count_if(arrivals.begin(), arrivals.end(),
@@ -140,7 +142,7 @@ TEST_F(Preflight, ProbeFailuresBecomeVerdicts) {
   web_.api_reply("/analysis/jobs", fake::json_reply(200, R"({"total":0,"items":[]})"));
   web_.api_reply("/analysis/sessions", fake::json_reply(200, ""));
   std::map<std::string, ProbeVerdict> verdicts;
-  for (const auto& r : run_sync(run_preflight(api_, long_token()))) verdicts[r.path] = r.verdict;
+  for (const auto& r : run_on(runtime_, run_preflight(api_, token_))) verdicts[r.path] = r.verdict;
   EXPECT_EQ(verdicts["/users/current"], ProbeVerdict::changed);
   EXPECT_EQ(verdicts["/laboratories"], ProbeVerdict::changed);
   EXPECT_EQ(verdicts["/my-experiments"], ProbeVerdict::forbidden);
@@ -173,7 +175,7 @@ TEST_F(Preflight, CurrentUserTable) {
   };
   for (const auto& c : cases) {
     web_.api_reply("/users/current", fake::json_reply(200, c.body));
-    const auto user = run_sync(read_current_user(api_, long_token()));
+    const auto user = run_on(runtime_, read_current_user(api_, token_));
     if (c.expected) {
       ASSERT_TRUE(user) << c.what << ": " << user.error().message;
       EXPECT_EQ(*user, *c.expected) << c.what;
@@ -207,7 +209,7 @@ TEST_F(Preflight, CheckStoresTheSummaryAndTellsTheChange) {
     lock_agent_state(*agent_)->status.preflight = PreflightSummary{{}, {"jobs"}, true, false};
     int told = 0;
     StderrCapture err;
-    run_to_end(check_current_user_with(c.request, api_, agent_, [&] { ++told; }));
+    run_on(runtime_, check_current_user_with(c.request, api_, agent_, [&] { ++told; }));
     const std::string line = err.text();
     const auto stored = lock_agent_state(*agent_)->status.preflight;
     ASSERT_TRUE(stored) << c.what;
@@ -228,7 +230,7 @@ TEST_F(Preflight, CheckStoresTheSummaryAndTellsTheChange) {
 TEST_F(Preflight, AGoneOrientationProbeIsTold) {
   web_.api_reply("/laboratories", fake::json_reply(404, "{}"));
   StderrCapture err;
-  run_to_end(check_current_user_with(answering(long_token()), api_, agent_, [] {}));
+  run_on(runtime_, check_current_user_with(answering(long_token()), api_, agent_, [] {}));
   const auto line = err.text();
   EXPECT_NE(line.find("agent preflight: 10 probed, degraded=[\"orientation\"], core_failed=true, webapp="), std::string::npos)
       << line;

@@ -40,7 +40,7 @@ class SessionTools : public ::testing::Test {
   // The JSON-RPC outcome as text: the result's one text item, or "error {code}: {message}".
   std::string call(const std::string& tool, json arguments = json::object()) {
     AgentServerHandler handler(context_);
-    auto outcome = run_sync(handler.call_tool(tool, arguments));
+    auto outcome = testing::run_on(runtime_, handler.call_tool(tool, arguments));
     if (!outcome) return "error " + std::to_string(outcome.error().code) + ": " + outcome.error().message;
     return (*outcome)["content"][0]["text"];
   }
@@ -114,7 +114,8 @@ TEST_F(SessionTools, TheCheckOrderSignInThenPathThenMethod) {
   // The body itself asks for the token before it looks at the path (the handler's classification,
   // which runs first, refuses such a path on its own).
   page_ = std::unexpected(SigninError{Kind::WindowNotOpen, {}});
-  const auto body = run_sync(call_tool_body(*context_, "tessara_request", {{"path", "/a/../b"}}));
+  const json arguments = {{"path", "/a/../b"}};
+  const auto body = testing::run_on(runtime_, call_tool_body(*context_, "tessara_request", arguments));
   ASSERT_FALSE(body);
   EXPECT_EQ(mcp_error_text(body.error()),
             "Not signed in to Tessara (The Tessara sign-in window is not open.). (" + kSignInHint + ")");

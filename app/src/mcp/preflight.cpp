@@ -1,9 +1,11 @@
 #include "mcp/preflight.hpp"
 
 #include <cstdio>
-#include <deque>
+#include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/build_settings.hpp"
@@ -62,47 +64,61 @@ fw::Task<std::expected<CurrentUser, McpError>> read_current_user(const InternalA
   co_return current_user_of(*answer);
 }
 
-fw::Task<std::vector<ProbeResult>> run_preflight(const InternalApi& api, const SessionToken& token) {
-  const auto& probes = load_fingerprints().probes;
-  std::vector<ProbeResult> results;
-  results.reserve(probes.size());
-  if (probes.empty() || !api.runtime) co_return results;
+namespace {
 
-  // Finished requests come back through one channel, whichever thread of the blocking pool ran them;
-  // the next probe starts as soon as one has finished.
-  using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
-  auto executor = co_await asio::this_coro::executor;
-  auto finished = std::make_shared<Finished>(executor, probes.size());
-  auto answers = std::make_shared<std::vector<std::expected<json, McpError>>>(probes.size());
-  const auto bearer = std::make_shared<const std::string>(token.token);
-
-  auto start = [&](std::size_t index) {
-    const Probe& probe = probes[index];
-    QueryPairs query(probe.params.begin(), probe.params.end());
-    api.runtime->blocking_pool().post([api, path = probe.path, query = std::move(query), bearer, answers, finished,
-                                       index] {
-      try {
-        (*answers)[index] = call_internal_api_blocking(api, path, query, *bearer);
-      } catch (...) {
-        (*answers)[index] = std::unexpected(McpError{ErrorKind::INTERNAL, std::nullopt, false,
-                                                     "The probe could not be sent.", std::nullopt});
-      }
-      finished->try_send(boost::system::error_code{}, index);
-    });
-  };
-
+// What the probe workers of one run share: the next probe to start and the results so far.
+struct ProbeRun {
+  std::mutex mutex;
   std::size_t next = 0;
-  for (; next < probes.size() && next < kPreflightInFlight; ++next) start(next);
-  while (results.size() < probes.size()) {
-    const std::size_t index = co_await finished->async_receive(asio::use_awaitable);
-    if (next < probes.size()) start(next++);
+  std::vector<ProbeResult> results;
+};
+
+// Takes the next probe not yet started, sends it, judges its answer, and goes on until none is left.
+fw::Task<> probe_worker(const InternalApi& api, const SessionToken& token, std::shared_ptr<ProbeRun> run) {
+  const auto& probes = load_fingerprints().probes;
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->next >= probes.size()) co_return;
+      index = run->next++;
+    }
     const Probe& probe = probes[index];
-    const auto& answer = (*answers)[index];
+    std::expected<json, McpError> answer = std::unexpected(
+        McpError{ErrorKind::INTERNAL, std::nullopt, false, "The probe could not be sent.", std::nullopt});
+    try {
+      auto read = call_internal_api(api, probe.path, QueryPairs(probe.params.begin(), probe.params.end()), token);
+      answer = co_await std::move(read);
+    } catch (...) {
+      // Judged as a probe that got no answer; the other probes go on.
+    }
     const ProbeVerdict verdict = answer ? judge_probe(probe, 200, *answer)
                                         : judge_probe(probe, answer.error().http_status.value_or(0), json(nullptr));
-    results.push_back(ProbeResult{probe.path, probe.capability, verdict, probe.confirmed});
+    std::lock_guard lock(run->mutex);
+    run->results.push_back(ProbeResult{probe.path, probe.capability, verdict, probe.confirmed});
   }
-  co_return results;
+}
+
+}  // namespace
+
+fw::Task<std::vector<ProbeResult>> run_preflight(const InternalApi& api, const SessionToken& token) {
+  const auto& probes = load_fingerprints().probes;
+  auto run = std::make_shared<ProbeRun>();
+  run->results.reserve(probes.size());
+  // At most kPreflightInFlight workers, each starting the next probe as soon as its own has
+  // finished; all of them inside this task, which waits for the last.
+  auto executor = co_await asio::this_coro::executor;
+  using Worker = decltype(asio::co_spawn(executor, probe_worker(api, token, run), asio::deferred));
+  std::vector<Worker> workers;
+  for (std::size_t i = 0; i < std::min(kPreflightInFlight, probes.size()); ++i)
+    workers.push_back(asio::co_spawn(executor, probe_worker(api, token, run), asio::deferred));
+  if (!workers.empty()) {
+    auto all = asio::experimental::make_parallel_group(std::move(workers))
+                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_await std::move(all);
+  }
+  std::lock_guard lock(run->mutex);
+  co_return std::move(run->results);
 }
 
 std::string preflight_line(const PreflightSummary& summary, std::string_view webapp_sha) {
