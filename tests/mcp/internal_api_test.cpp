@@ -23,6 +23,12 @@ class InternalApiCall : public ::testing::Test {
     certificate_ = fake::write_certificate(web_.certificate(), dir_.path());
     api_.base = web_.api_base();
     api_.extra_ca_file = certificate_.string();
+    // Room for a loaded machine and a sanitizer build; the tests of the time limits set short ones.
+    api_.total_timeout = std::chrono::seconds(20);
+    api_.connect_timeout = std::chrono::seconds(10);
+  }
+
+  void short_time_limits() {
     api_.total_timeout = std::chrono::milliseconds(1500);
     api_.connect_timeout = std::chrono::milliseconds(1000);
   }
@@ -108,6 +114,7 @@ TEST_F(InternalApiCall, InvalidUtf8IsReplacedNotRefused) {
 }
 
 TEST_F(InternalApiCall, TimeLimits) {
+  short_time_limits();
   // Nothing comes back in time.
   web_.api_reply("/slow-head", Reply{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(5000)});
   // The head comes, half the body, then nothing.
@@ -229,6 +236,7 @@ TEST_F(InternalApiCall, PlainHttpIsNeverSpoken) {
   fake::FakeTessara plain({.default_routes = false});
   plain.reply("GET", "/sections/data/api/probe", fake::json_reply(200, "{}"));
   api_.base = plain.origin() + std::string(fake::web_app::api_path);
+  short_time_limits();
   const auto answer = get("/probe");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(plain.requests().empty());
