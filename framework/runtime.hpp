@@ -3,6 +3,7 @@
 // command stuck in a blocking call never starves the others.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,7 +30,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -112,13 +112,33 @@ std::string_view to_string(WaitError e);
 // A one-shot channel: at most one value goes from any thread to one awaiting coroutine. The sender
 // dropped without a value closes the channel.
 namespace detail {
+
+// Resumes a waiting coroutine exactly once, on its own executor, whoever asks first.
+template <class Handler>
+class WakeOnce {
+ public:
+  explicit WakeOnce(Handler handler) : handler_(std::move(handler)) {}
+  void wake() {
+    if (woken_.exchange(true)) return;
+    auto executor = asio::get_associated_executor(handler_);
+    asio::post(executor, [handler = std::move(handler_)]() mutable { std::move(handler)(); });
+  }
+
+ private:
+  std::atomic<bool> woken_{false};
+  Handler handler_;
+};
+
 template <class T>
 struct OneShotState {
   std::mutex mutex;
   std::optional<T> value;
   bool closed = false;
-  std::shared_ptr<asio::steady_timer> timer;  // set while a receiver waits
+  // The waiting receiver's wake-up, stored under the mutex together with the check that found
+  // nothing yet: a value or a close that comes after the check finds it, whichever thread it is on.
+  std::function<void()> wake;
 };
+
 }  // namespace detail
 
 template <class T>
@@ -140,14 +160,14 @@ class OneShotSender {
   bool send(T value) {
     if (!state_) return false;
     auto s = std::exchange(state_, nullptr);
-    std::shared_ptr<asio::steady_timer> timer;
+    std::function<void()> wake;
     {
       std::lock_guard lock(s->mutex);
       if (s->closed || s->value) return false;
       s->value = std::move(value);
-      timer = s->timer;
+      wake = std::exchange(s->wake, nullptr);
     }
-    wake(std::move(timer));
+    if (wake) wake();
     return true;
   }
 
@@ -155,20 +175,13 @@ class OneShotSender {
   void close() {
     if (!state_) return;
     auto s = std::exchange(state_, nullptr);
-    std::shared_ptr<asio::steady_timer> timer;
+    std::function<void()> wake;
     {
       std::lock_guard lock(s->mutex);
       s->closed = true;
-      timer = s->timer;
+      wake = std::exchange(s->wake, nullptr);
     }
-    wake(std::move(timer));
-  }
-  // The timer belongs to the receiver's io_context, which may be gone once the receiver has
-  // resumed: the posted handler takes this thread's only reference, so the timer is released there.
-  static void wake(std::shared_ptr<asio::steady_timer> timer) {
-    if (!timer) return;
-    auto executor = timer->get_executor();
-    asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
+    if (wake) wake();
   }
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
@@ -178,20 +191,31 @@ class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
 
-  // Waits for the value at most `timeout`.
+  // Waits for the value at most `timeout`. The check for a value and the storing of the wake-up
+  // happen under one lock inside the wait's start, so a sender on any thread, at any moment, either
+  // finds the wake-up or left its value for the check.
   Task<std::expected<T, WaitError>> wait(std::chrono::steady_clock::duration timeout) {
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &timer](auto handler) {
+          auto once = std::make_shared<detail::WakeOnce<decltype(handler)>>(std::move(handler));
+          {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->value && !state_->closed) {
+              state_->wake = [once] { once->wake(); };
+              timer.async_wait([once](const boost::system::error_code&) { once->wake(); });
+              return;
+            }
+          }
+          once->wake();
+        },
+        asio::use_awaitable);
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->value) co_return std::move(*state_->value);
-      if (state_->closed) co_return std::unexpected(WaitError::Closed);
-      state_->timer = timer;
+      state_->wake = nullptr;
     }
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    timer.cancel();
     std::lock_guard lock(state_->mutex);
-    state_->timer.reset();
     if (state_->value) co_return std::move(*state_->value);
     if (state_->closed) co_return std::unexpected(WaitError::Closed);
     co_return std::unexpected(WaitError::Timeout);

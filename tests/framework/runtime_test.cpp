@@ -97,6 +97,29 @@ TEST(OneShot, ValueClosedOrTimeout) {
   }
 }
 
+// A value sent while the receiver is between its check and its wait must still wake it: with the
+// wake-up lost, each of these awaits would sleep its whole day-long timer.
+TEST(OneShot, EveryBlockingHopWakesItsCoroutine) {
+  fw::Runtime rt(4);
+  constexpr int tasks = 8;
+  constexpr int hops = 20'000;
+  std::atomic<int> finished{0};
+  std::mutex m;
+  std::condition_variable cv;
+  for (int t = 0; t < tasks; ++t) {
+    rt.spawn([&]() -> fw::Task<> {
+      int sum = 0;
+      for (int i = 0; i < hops; ++i) sum += co_await rt.blocking([] { return 1; });
+      if (sum == hops) ++finished;
+      std::lock_guard lock(m);
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(m);
+  cv.wait_for(lock, 120s, [&] { return finished == tasks; });
+  EXPECT_EQ(finished.load(), tasks);
+}
+
 TEST(OneShot, OnlyTheFirstValueIsSent) {
   auto [tx, rx] = fw::one_shot<int>();
   EXPECT_TRUE(tx.send(1));
