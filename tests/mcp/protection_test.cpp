@@ -63,6 +63,12 @@ TEST(HostCheck, OnlyTheBoundLoopbackAddressPasses) {
       {"127.0.0.1", forbidden},
       {"127.0.0.1:5124", forbidden},
       {"[::1]:5123", forbidden},
+      // The same port written otherwise, or no host at all, is not the bound address either.
+      {"127.0.0.1:05123", forbidden},
+      {"127.0.0.1:0005123", forbidden},
+      {"127.0.0.01:5123", forbidden},
+      {"127.0.0.1:", forbidden},
+      {"", forbidden},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> host;

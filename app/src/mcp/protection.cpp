@@ -109,12 +109,11 @@ std::optional<Refusal> check_bearer_token(std::string_view expected,
 std::optional<Refusal> check_host(std::optional<std::string_view> host, std::uint16_t port) {
   if (!host) return refuse(400, "Bad Request: missing Host header");
   if (!visible_ascii_or_tab(*host)) return refuse(400, "Bad Request: Invalid Host header encoding");
-  const auto authority = parse_authority(*host);
-  if (!authority) return refuse(400, "Bad Request: Invalid Host header");
-  if (authority->host != "127.0.0.1" || !authority->port || *authority->port != port) {
-    return refuse(403, "Forbidden: Host header is not allowed");
-  }
-  return std::nullopt;
+  // Only the exact text passes: "127.0.0.1:05123" names the same port, but it is not what any
+  // client of this endpoint sends, and nothing else may depend on how a port number is read.
+  if (*host == "127.0.0.1:" + std::to_string(port)) return std::nullopt;
+  if (!host->empty() && !parse_authority(*host)) return refuse(400, "Bad Request: Invalid Host header");
+  return refuse(403, "Forbidden: Host header is not allowed");
 }
 
 std::optional<Refusal> check_origin(std::optional<std::string_view> origin) {

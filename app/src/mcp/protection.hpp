@@ -31,8 +31,9 @@ std::string expected_authorization(std::string_view token);
 std::optional<Refusal> check_bearer_token(std::string_view expected,
                                           std::optional<std::string_view> first_authorization);
 
-// The Host rule: only "127.0.0.1:{port}" with the bound port passes. `host` is the first Host
-// header, or the authority of an absolute request target when the request has no Host header.
+// The Host rule: only the exact text "127.0.0.1:{port}" with the bound port in plain decimal passes;
+// an empty value is refused like any other wrong host. `host` is the first Host header, or the
+// authority of an absolute request target when the request has no Host header.
 std::optional<Refusal> check_host(std::optional<std::string_view> host, std::uint16_t port);
 
 // No Origin header may be present, whatever it names.
