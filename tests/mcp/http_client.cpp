@@ -1,5 +1,9 @@
 #include "http_client.hpp"
 
+#include <poll.h>
+
+#include <array>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -32,7 +36,9 @@ std::vector<std::string> HttpReply::data_lines() const {
   return out;
 }
 
-HttpConnection::HttpConnection(std::uint16_t port) : socket_(io_) {
+HttpConnection::HttpConnection(std::uint16_t port, int receive_buffer) : socket_(io_) {
+  socket_.open(asio::ip::tcp::v4());
+  if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port});
 }
 
@@ -59,6 +65,28 @@ bool HttpConnection::closed_by_peer() {
   char byte;
   socket_.read_some(asio::buffer(&byte, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+bool HttpConnection::readable_within(std::chrono::milliseconds limit) {
+  if (buffer_.size() > 0) return true;
+  pollfd ready{socket_.native_handle(), POLLIN, 0};
+  return ::poll(&ready, 1, static_cast<int>(limit.count())) > 0;
+}
+
+std::optional<std::size_t> HttpConnection::closed_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t read = buffer_.size();
+  buffer_.consume(buffer_.size());
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    std::array<char, 64 * 1024> sink{};
+    boost::system::error_code ec;
+    read += socket_.read_some(asio::buffer(sink), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return read;
+    if (ec) return std::nullopt;
+  }
 }
 
 void HttpConnection::read_until(const std::string& text) {

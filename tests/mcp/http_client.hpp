@@ -2,6 +2,7 @@
 // what a well-behaved client never would (two Authorization headers, bytes above 126, no Host).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,7 +27,9 @@ struct HttpReply {
 // One kept-alive connection to 127.0.0.1:port.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);
+  // A `receive_buffer` in bytes keeps the system from growing the socket's buffer, so that a reply
+  // larger than it cannot be taken in whole without being read.
+  explicit HttpConnection(std::uint16_t port, int receive_buffer = 0);
   void send(const std::string& raw);
   HttpReply receive();  // one whole reply; throws when the connection ends first
   HttpReply exchange(const std::string& raw) {
@@ -34,6 +37,11 @@ class HttpConnection {
     return receive();
   }
   bool closed_by_peer();  // true when the server has closed the connection
+  // Whether something arrives (or the connection ends) within `limit`; receive() then does not wait.
+  bool readable_within(std::chrono::milliseconds limit);
+  // Reads and drops what arrives until the server closes the connection, for at most `limit`: the
+  // bytes read, or none when the connection was still open at the end.
+  std::optional<std::size_t> closed_within(std::chrono::milliseconds limit);
   void read_until(const std::string& text);  // the reply so far holds `text`; receive() still sees it all
 
  private:

@@ -1,5 +1,11 @@
 #include "mcp/transport.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -30,6 +36,7 @@ using testing::http_exchange;
 using testing::HttpConnection;
 using testing::HttpReply;
 using testing::mcp_post;
+using namespace std::chrono_literals;
 
 // A gate a handler waits at until the test opens it.
 struct Gate {
@@ -54,7 +61,9 @@ class TestHandler : public ServerHandler {
       co_await gate_->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       ++finished;
     }
-    co_return ordered_json{{"content", ordered_json::array({{{"type", "text"}, {"text", name}}})}, {"isError", false}};
+    // An answer larger than every socket buffer between server and client.
+    const std::string text = name == "big" ? std::string(32 * 1024 * 1024, 'x') : name;
+    co_return ordered_json{{"content", ordered_json::array({{{"type", "text"}, {"text", text}}})}, {"isError", false}};
   }
   static inline std::atomic<int> finished{0};
 
@@ -107,6 +116,13 @@ class Endpoint : public ::testing::Test {
     const auto reply = http_exchange(port_, post(initialize_body()));
     return reply.header("mcp-session-id").value_or("");
   }
+  std::string list_in(const std::string& session) const {
+    return post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "Mcp-Session-Id: " + session + "\r\n");
+  }
+  std::string call_in(const std::string& session, const std::string& tool) const {
+    return post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + tool + "\"}}",
+                "Mcp-Session-Id: " + session + "\r\n");
+  }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -151,6 +167,10 @@ TEST_F(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
       {"localhost", raw("POST", "/mcp", auth + "Host: localhost:" + std::to_string(port_) + "\r\n" + mcp_headers, list),
        403, "Forbidden: Host header is not allowed"},
       {"no port", raw("POST", "/mcp", auth + "Host: 127.0.0.1\r\n" + mcp_headers, list), 403,
+       "Forbidden: Host header is not allowed"},
+      {"leading zero", raw("POST", "/mcp", auth + "Host: 127.0.0.1:0" + std::to_string(port_) + "\r\n" + mcp_headers, list),
+       403, "Forbidden: Host header is not allowed"},
+      {"empty host", raw("POST", "/mcp", auth + "Host:\r\n" + mcp_headers, list), 403,
        "Forbidden: Host header is not allowed"},
       {"no host", raw("POST", "/mcp", auth + mcp_headers, list), 400, "Bad Request: missing Host header"},
       {"origin", raw("POST", "/mcp", auth + host + "Origin: http://" + this->host() + "\r\n" + mcp_headers, list), 403,
@@ -349,6 +369,166 @@ TEST_F(Endpoint, ShutdownClosesThePortWhileARunningRequestFinishes) {
   EXPECT_TRUE(busy.closed_by_peer());
   stopped_.get_future().wait();
   signal_.reset();
+}
+
+TEST_F(Endpoint, IdleAndStalledConnectionsAreClosedAtTheirDeadlines) {
+  TransportSettings settings;
+  settings.idle_timeout = 300ms;
+  settings.header_timeout = 300ms;
+  settings.body_timeout = 300ms;
+  start(settings);
+  const std::string request = list_in(new_session());
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a header", request.substr(0, 40)},
+      {"a body cut short", request.substr(0, request.size() - 10)},
+  };
+  for (const auto& c : cases) {
+    HttpConnection connection(port_);
+    if (!c.sent.empty()) connection.send(c.sent);
+    EXPECT_EQ(connection.closed_within(5s), 0u) << c.what;
+  }
+  HttpConnection kept(port_);
+  EXPECT_EQ(kept.exchange(request).status, 200u);
+  EXPECT_EQ(kept.closed_within(5s), 0u) << "between requests";
+}
+
+TEST_F(Endpoint, ConnectionsBeyondTheCapMakeRoomOrAreRefused) {
+  TransportSettings settings;
+  settings.max_connections = 3;
+  start(settings);
+  // The session is opened on a connection that stays open, so that every connection the server
+  // counts is one this test holds (a closed one may be counted until the server sees its end).
+  HttpConnection opener(port_);
+  const auto opened = opener.exchange(post(initialize_body()));
+  const std::string request = list_in(opened.header("mcp-session-id").value_or(""));
+  // Connections that send nothing fill the cap; a new client pushes out the oldest of them.
+  std::vector<std::unique_ptr<HttpConnection>> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<HttpConnection>(port_));
+  HttpConnection client(port_);
+  EXPECT_EQ(client.exchange(request).status, 200u);
+  EXPECT_EQ(silent[0]->closed_within(5s), 0u);
+  // Connections that proved their token are kept: with three of them open, a fourth is refused.
+  EXPECT_EQ(silent[1]->exchange(request).status, 200u);
+  HttpConnection refused(port_);
+  const auto answer = refused.exchange(request);
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.body, "Service Unavailable: too many open connections");
+  EXPECT_EQ(answer.header("connection"), "close");
+  EXPECT_TRUE(refused.closed_within(5s));
+  EXPECT_EQ(client.exchange(request).status, 200u);
+  EXPECT_EQ(opener.exchange(request).status, 200u);
+  // Room comes back when one of them goes.
+  silent[1].reset();
+  unsigned status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = http_exchange(port_, request).status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+TEST_F(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
+  start();
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      // The header promises the largest body, none of which is ever sent.
+      {"no token, body never sent", head + "Content-Length: 4194304\r\n\r\n"},
+      {"wrong token, body sent", head + "Authorization: Bearer " + std::string(64, '0') +
+                                     "\r\nContent-Length: 2\r\n\r\n{}"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection connection(port_);
+    connection.send(c.sent);
+    ASSERT_TRUE(connection.readable_within(5s)) << c.what;
+    const auto reply = connection.receive();
+    EXPECT_EQ(reply.status, 401u) << c.what;
+    EXPECT_EQ(reply.body, "missing or wrong bearer token") << c.what;
+    EXPECT_EQ(reply.header("connection"), "close") << c.what;
+    EXPECT_TRUE(connection.closed_within(5s)) << c.what;
+  }
+}
+
+TEST_F(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
+  TransportSettings settings;
+  settings.write_timeout = 300ms;
+  start(settings);
+  HttpConnection connection(port_, 64 * 1024);
+  connection.send(call_in(new_session(), "big"));
+  // Once the answer has begun, the buffers between the two fill and the server's write waits.
+  ASSERT_TRUE(connection.readable_within(30s));
+  std::this_thread::sleep_for(1s);
+  // What the buffers held arrives, then the end: far less than the answer.
+  const auto read = connection.closed_within(5s);
+  ASSERT_TRUE(read);
+  EXPECT_LT(*read, 32u * 1024 * 1024);
+}
+
+TEST_F(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
+  TransportSettings settings;
+  settings.stop_grace = 500ms;
+  start(settings);
+  const auto session = new_session();
+  HttpConnection never_reads(port_, 64 * 1024);
+  never_reads.send(call_in(session, "big"));
+  HttpConnection waiting(port_);  // its call waits at a gate that never opens
+  waiting.send(call_in(session, "wait"));
+  gate_->entered.get_future().wait();
+  HttpConnection half_header(port_);
+  half_header.send("POST /mcp HTTP/1.1\r\n");
+  HttpConnection silent(port_);
+  std::this_thread::sleep_for(200ms);
+  signal_->fire();
+  EXPECT_EQ(stopped_.get_future().wait_for(3s), std::future_status::ready);
+  signal_.reset();
+  for (auto* connection : {&never_reads, &waiting, &half_header, &silent}) EXPECT_TRUE(connection->closed_within(5s));
+}
+
+TEST_F(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
+  TransportSettings settings;
+  settings.max_sessions = 3;
+  start(settings);
+  const auto bridge = new_session();
+  HttpConnection connection(port_);
+  EXPECT_EQ(connection.exchange(list_in(bridge)).status, 200u);
+  for (int i = 0; i < 10; ++i) new_session();  // opened and left
+  EXPECT_EQ(connection.exchange(list_in(bridge)).status, 200u);
+  // Once every session is in use, the least recently used of them goes.
+  const auto second = new_session();
+  EXPECT_EQ(connection.exchange(list_in(second)).status, 200u);
+  const auto third = new_session();
+  EXPECT_EQ(connection.exchange(list_in(third)).status, 200u);
+  new_session();
+  EXPECT_EQ(connection.exchange(list_in(bridge)).status, 404u);
+  EXPECT_EQ(connection.exchange(list_in(second)).status, 200u);
+  EXPECT_EQ(connection.exchange(list_in(third)).status, 200u);
+}
+
+// No program the desktop starts may hold the listener or a client's connection.
+TEST_F(Endpoint, ItsSocketsAreClosedOnExec) {
+  start();
+  HttpConnection client(port_);
+  EXPECT_EQ(client.exchange(post(initialize_body())).status, 200u);
+  std::size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port_) continue;  // the listener and the server's end of connections
+    ++checked;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_GE(checked, 2u);
 }
 
 }  // namespace

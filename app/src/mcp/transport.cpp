@@ -1,8 +1,12 @@
 #include "mcp/transport.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -49,10 +53,16 @@ struct McpSession {
   std::string id;
   std::shared_ptr<ServerHandler> handler;
   SessionPeer peer;
+  // Set by the first request after `initialize` (notifications do not count): the session is in
+  // use by a client, not one that was opened and left.
+  std::atomic<bool> in_use{false};
 };
 
-// Sessions live until DELETE or until the cap pushes out the least recently used one; an agent's
-// bridge never initialises again, so idle time alone never ends a session.
+// Sessions live until DELETE or until the cap pushes one out; an agent's bridge never initialises
+// again, so idle time alone never ends a session. The cap's rule: a new session pushes out the least
+// recently used session that has carried no request since its `initialize`; only when every session
+// is in use does the least recently used of them all go. Sessions that a client opens and leaves
+// therefore make room for each other, not at the cost of a bridge that is connected and idle.
 class SessionStore {
  public:
   SessionStore(std::size_t cap, HandlerFactory factory) : cap_(cap == 0 ? 1 : cap), factory_(std::move(factory)) {}
@@ -62,20 +72,29 @@ class SessionStore {
     session->id = random_hex(16);
     session->handler = factory_();
     std::lock_guard lock(mutex_);
+    while (order_.size() >= cap_) {
+      auto victim = std::prev(order_.end());
+      for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+        if (!(*it)->in_use) {
+          victim = std::prev(it.base());
+          break;
+        }
+      }
+      index_.erase((*victim)->id);
+      order_.erase(victim);
+    }
     order_.push_front(session);
     index_[session->id] = order_.begin();
-    while (order_.size() > cap_) {
-      index_.erase(order_.back()->id);
-      order_.pop_back();
-    }
     return session;
   }
 
-  std::shared_ptr<McpSession> find(std::string_view id) {
+  // The session named `id`, now the most recently used; `request` marks it in use.
+  std::shared_ptr<McpSession> find(std::string_view id, bool request) {
     std::lock_guard lock(mutex_);
     const auto it = index_.find(std::string(id));
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
+    if (request) (*it->second)->in_use = true;
     return *it->second;
   }
 
@@ -205,6 +224,18 @@ Answer plain(unsigned status, std::string_view body) { return plain(Refusal{stat
 
 class Connection;
 
+// Where a connection stands, as the endpoint's cap and stop see it.
+enum class Phase {
+  fresh,  // its first request has not arrived whole (nothing sent, or part of a header): may go
+          // to make room for a new connection
+  idle,   // waiting for the next request of a client that proved its token
+  busy,   // a request's header has arrived: it is read, run and answered to its end
+};
+
+constexpr std::string_view kTooManyConnections = "Service Unavailable: too many open connections";
+// Refusals being written at once beyond the cap; further connections are closed unanswered.
+constexpr std::size_t kMaxRefusing = 32;
+
 class Endpoint : public ShutdownSignal, public std::enable_shared_from_this<Endpoint> {
  public:
   Endpoint(BoundListener listener, std::string expected, TransportSettings settings, HandlerFactory factory)
@@ -226,12 +257,16 @@ class Endpoint : public ShutdownSignal, public std::enable_shared_from_this<Endp
   const TransportSettings& settings() const { return settings_; }
   SessionStore& sessions() { return sessions_; }
 
-  void connection_started(const std::shared_ptr<Connection>& connection);
-  void connection_ended();
+  // Counts a new connection in, making room when the cap is reached; false when there is none.
+  bool admit_connection(const std::shared_ptr<Connection>& connection);
+  void connection_ended(const Connection& connection);
   // Sends keep-alive comments on the event streams of requests that run long.
   asio::awaitable<void> keep_alive_ticker();
 
  private:
+  asio::awaitable<void> refuse_connection(tcp::socket socket);
+  void close_all();
+
   tcp::acceptor acceptor_;
   asio::any_io_executor base_;  // connections get strands of it
   asio::steady_timer drained_;  // lives on the acceptor's strand
@@ -239,9 +274,12 @@ class Endpoint : public ShutdownSignal, public std::enable_shared_from_this<Endp
   TransportSettings settings_;
   SessionStore sessions_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> ended_{false};
   std::mutex connections_mutex_;
-  std::list<std::weak_ptr<Connection>> connections_;
+  std::list<std::weak_ptr<Connection>> connections_;  // oldest first
   std::size_t live_ = 0;
+  std::size_t reclaiming_ = 0;  // connections told to close to make room that have not ended yet
+  std::atomic<std::size_t> refusing_{0};
   asio::steady_timer tick_{acceptor_.get_executor()};
 };
 
@@ -252,13 +290,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run();
 
-  // Runs on the connection's strand: an idle connection is closed at once; a busy one finishes
-  // its request and then closes.
-  void close_if_idle() {
-    if (idle_) stream_.socket().cancel();
+  Phase phase() const { return phase_.load(); }
+  // Marks the connection as going to make room; false when another caller marked it first.
+  bool mark_reclaimed() { return !reclaimed_.exchange(true); }
+  bool reclaimed() const { return reclaimed_.load(); }
+
+  // On the connection's strand: a connection between requests is closed at once; a busy one
+  // finishes its request and then closes.
+  void close_if_waiting() {
+    if (phase_ != Phase::busy) close();
+  }
+  // On the connection's strand: whatever it is doing ends.
+  void close() {
+    error_code ignored;
+    stream_.socket().close(ignored);
   }
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
+  // The socket of a connection that was never counted in, for its refusal.
+  tcp::socket release_socket() { return stream_.release_socket(); }
 
   // On the strand, from the keep-alive ticker: a comment on the stream of the running request.
   void beat(std::chrono::steady_clock::time_point now);
@@ -268,6 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  asio::awaitable<bool> await_request();
   asio::awaitable<void> write_beat();
   asio::awaitable<bool> serve_one(http::request_parser<http::string_body>& parser);
   asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser);
@@ -281,7 +332,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Endpoint> endpoint_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  bool idle_ = false;
+  std::atomic<Phase> phase_{Phase::fresh};
+  std::atomic<bool> reclaimed_{false};
   bool unread_input_ = false;  // a refused body may still be on its way
 
   // The event stream of the running request, once it had to be opened for a keep-alive comment.
@@ -297,16 +349,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<asio::steady_timer> beat_done_;  // set while the request's end waits for a comment
 };
 
-void Endpoint::connection_started(const std::shared_ptr<Connection>& connection) {
+bool Endpoint::admit_connection(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(connections_mutex_);
-  ++live_;
   connections_.remove_if([](const auto& weak) { return weak.expired(); });
+  if (live_ - reclaiming_ >= settings_.max_connections) {
+    // Room is made by the oldest connection that has not finished a request yet (one that sent
+    // nothing, or half a header); connections of clients that proved their token are kept.
+    std::shared_ptr<Connection> victim;
+    for (const auto& weak : connections_) {
+      auto candidate = weak.lock();
+      if (candidate && candidate->phase() == Phase::fresh && candidate->mark_reclaimed()) {
+        victim = std::move(candidate);
+        break;
+      }
+    }
+    if (!victim) return false;
+    ++reclaiming_;
+    asio::post(victim->executor(), [victim] { victim->close_if_waiting(); });
+  }
+  ++live_;
   connections_.push_back(connection);
+  return true;
 }
 
-void Endpoint::connection_ended() {
+void Endpoint::connection_ended(const Connection& connection) {
   std::lock_guard lock(connections_mutex_);
   --live_;
+  if (connection.reclaimed()) --reclaiming_;
   if (live_ == 0 && stopping_) {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->drained_.cancel(); });
   }
@@ -317,7 +386,7 @@ asio::awaitable<void> Endpoint::keep_alive_ticker() {
   for (;;) {
     {
       std::lock_guard lock(connections_mutex_);
-      if (stopping_ && live_ == 0) break;
+      if (ended_ || (stopping_ && live_ == 0)) break;
       const auto now = std::chrono::steady_clock::now();
       for (const auto& weak : connections_) {
         auto connection = weak.lock();
@@ -341,67 +410,131 @@ void Endpoint::fire() {
   std::lock_guard lock(connections_mutex_);
   for (const auto& weak : connections_) {
     if (auto connection = weak.lock()) {
-      asio::post(connection->executor(), [connection] { connection->close_if_idle(); });
+      asio::post(connection->executor(), [connection] { connection->close_if_waiting(); });
     }
   }
 }
 
-bool transient_accept_error(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted;
+void Endpoint::close_all() {
+  std::lock_guard lock(connections_mutex_);
+  for (const auto& weak : connections_) {
+    if (auto connection = weak.lock()) asio::post(connection->executor(), [connection] { connection->close(); });
+  }
+}
+
+bool transient_accept_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+asio::awaitable<void> Endpoint::refuse_connection(tcp::socket socket) {
+  // Answered before its request is read: the client learns why, then the connection goes.
+  beast::tcp_stream stream(std::move(socket));
+  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(kTooManyConnections.size()) + "\r\n\r\n" +
+                             std::string(kTooManyConnections);
+  stream.expires_after(std::chrono::seconds(1));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), use_tuple);
+  if (!ec) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> sink{};
+    stream.expires_after(std::chrono::seconds(1));
+    while (!ec) std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+  }
+  stream.socket().close(ec);
+  --refusing_;
 }
 
 asio::awaitable<void> Endpoint::serve() {
   asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->keep_alive_ticker(); },
                  asio::detached);
   try {
+    error_code ec;
+    acceptor_.native_non_blocking(true, ec);
     while (!stopping_) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(base_), use_tuple);
+      std::tie(ec) = co_await acceptor_.async_wait(tcp::acceptor::wait_read, use_tuple);
       if (stopping_) break;
-      if (ec) {
-        if (transient_accept_error(ec)) {
+      // Accepted close-on-exec: a program started meanwhile by another thread must not hold it.
+      const int fd = ec ? -1 : ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int error = ec ? 0 : fd < 0 ? errno : 0;
+      if (!ec && fd < 0) {
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
+        if (transient_accept_error(error)) {
           asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
           co_await pause.async_wait(use_tuple);
           continue;
         }
+        ec = error_code(error, boost::system::system_category());
+      }
+      if (ec) {
         std::fprintf(stderr, "agent access server stopped: %s\n", ec.message().c_str());
         fire();
         break;
       }
+      tcp::socket socket(asio::make_strand(base_));
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), ec);
       auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket));
-      connection_started(connection);
-      asio::co_spawn(connection->executor(), [connection] { return connection->run(); }, asio::detached);
+      if (admit_connection(connection)) {
+        asio::co_spawn(connection->executor(), [connection] { return connection->run(); }, asio::detached);
+      } else if (refusing_.fetch_add(1) < kMaxRefusing) {
+        auto refused = std::make_shared<tcp::socket>(connection->release_socket());
+        asio::co_spawn(refused->get_executor(),
+                       [self = shared_from_this(), refused] { return self->refuse_connection(std::move(*refused)); },
+                       asio::detached);
+      } else {
+        --refusing_;
+      }
     }
     error_code ignored;
     acceptor_.close(ignored);
-    // Open connections finish their running requests; idle ones were closed by the signal.
+    // Running requests have a moment to finish; then whatever is left is closed.
+    const auto deadline = std::chrono::steady_clock::now() + settings_.stop_grace;
     for (;;) {
       {
         std::lock_guard lock(connections_mutex_);
         if (live_ == 0) break;
       }
-      drained_.expires_after(std::chrono::hours(24));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        close_all();
+        break;
+      }
+      drained_.expires_at(deadline);
       co_await drained_.async_wait(use_tuple);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent access server stopped: %s\n", e.what());
   }
+  ended_ = true;
   if (settings_.on_stopped) settings_.on_stopped();
 }
 
 // ---- one connection ------------------------------------------------------------------------------
 
+asio::awaitable<bool> Connection::await_request() {
+  // The next request must begin within the idle time, and its header be whole soon after.
+  if (buffer_.size() == 0) {
+    stream_.expires_after(endpoint_->settings().idle_timeout);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+    if (ec) co_return false;
+    buffer_.commit(n);
+  }
+  stream_.expires_after(endpoint_->settings().header_timeout);
+  co_return true;
+}
+
 asio::awaitable<void> Connection::run() {
   try {
     for (;;) {
-      if (endpoint_->stopping()) break;
+      if (endpoint_->stopping() || reclaimed_) break;
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(boost::none);  // the limit is applied once the request is admitted
-      idle_ = true;
+      if (!co_await await_request()) break;
       auto [ec, bytes] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
-      idle_ = false;
       if (ec) {
         if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
             ec != http::error::end_of_stream &&
@@ -416,7 +549,10 @@ asio::awaitable<void> Connection::run() {
         }
         break;
       }
+      // From here the request is read, run and answered to its end (within its deadlines).
+      phase_ = Phase::busy;
       if (!co_await serve_one(parser)) break;
+      phase_ = Phase::idle;
     }
     if (unread_input_) {
       co_await linger_close();
@@ -428,7 +564,7 @@ asio::awaitable<void> Connection::run() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent access: a connection failed: %s\n", e.what());
   }
-  endpoint_->connection_ended();
+  endpoint_->connection_ended(*this);
 }
 
 asio::awaitable<void> Connection::linger_close() {
@@ -447,10 +583,8 @@ asio::awaitable<void> Connection::linger_close() {
   stream_.socket().close(ec);
 }
 
+// The admission checks after the bearer token, in their order.
 std::optional<Refusal> Connection::admit(const Request& request) const {
-  if (auto refusal = check_bearer_token(endpoint_->expected(), first_field(request, "Authorization"))) {
-    return refusal;
-  }
   const auto target = split_target(std::string_view(request.target().data(), request.target().size()));
   if (target.path != "/mcp") return Refusal{404, ""};
   auto host = first_field(request, "Host");
@@ -477,6 +611,7 @@ std::optional<Refusal> Connection::admit(const Request& request) const {
 
 asio::awaitable<bool> Connection::read_body(http::request_parser<http::string_body>& parser) {
   if (parser.is_done()) co_return true;
+  stream_.expires_after(endpoint_->settings().body_timeout);
   auto [ec, bytes] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
   co_return !ec;
 }
@@ -495,6 +630,14 @@ asio::awaitable<bool> Connection::serve_one(http::request_parser<http::string_bo
 
   // Answers are named locals: g++ 12 may destroy a temporary in a co_await expression twice.
   Answer answer;
+  if (auto refusal = check_bearer_token(endpoint_->expected(), first_field(request, "Authorization"))) {
+    // Judged on the header alone: nothing of a body is read or kept for a client that cannot
+    // prove its token, and its connection ends with the answer.
+    unread_input_ = true;
+    answer = plain(*refusal);
+    co_await write(request, answer, false);
+    co_return false;
+  }
   if (auto refusal = admit(request)) {
     if (has_body && (expects_continue || too_large)) {
       unread_input_ = true;
@@ -517,11 +660,13 @@ asio::awaitable<bool> Connection::serve_one(http::request_parser<http::string_bo
   }
   if (has_body && expects_continue) {
     http::response<http::empty_body> go_on{http::status::continue_, request.version()};
+    stream_.expires_after(endpoint_->settings().write_timeout);
     auto [ec, n] = co_await http::async_write(stream_, go_on, use_tuple);
     if (ec) co_return false;
   }
   parser.body_limit(max_body);
   if (!parser.is_done()) {
+    stream_.expires_after(endpoint_->settings().body_timeout);
     auto [ec, bytes] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
     if (ec == http::error::body_limit) {
       unread_input_ = true;
@@ -559,7 +704,7 @@ asio::awaitable<bool> Connection::post(Request& request) {
   const bool initialize = kind == MessageKind::request && message["method"] == "initialize";
   std::shared_ptr<McpSession> session;
   if (id) {
-    session = endpoint_->sessions().find(*id);
+    session = endpoint_->sessions().find(*id, kind == MessageKind::request && !initialize);
     if (!session) answer = plain(404, "Not Found: Session not found");
   } else if (initialize) {
     session = endpoint_->sessions().create();
@@ -593,11 +738,13 @@ asio::awaitable<void> Connection::write_beat() {
     head_->chunked(true);
     serializer_.emplace(*head_);
     head_sent_ = true;
+    stream_.expires_after(endpoint_->settings().write_timeout);
     std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, *serializer_, use_tuple);
     comment = "retry: " + std::to_string(endpoint_->settings().retry.count()) + "\n\n" + comment;
   }
   if (!ec) {
     const auto chunk = http::make_chunk(asio::buffer(comment));
+    stream_.expires_after(endpoint_->settings().write_timeout);
     std::tie(ec, std::ignore) = co_await asio::async_write(stream_, chunk, use_tuple);
   }
   if (ec) stream_failed_ = true;
@@ -644,8 +791,10 @@ asio::awaitable<bool> Connection::stream_reply(const Request& request, std::shar
   if (stream_failed_) co_return false;
   error_code ec;
   const auto chunk = http::make_chunk(asio::buffer(event));
+  stream_.expires_after(endpoint_->settings().write_timeout);
   std::tie(ec, std::ignore) = co_await asio::async_write(stream_, chunk, use_tuple);
   const auto last = http::make_chunk_last();
+  stream_.expires_after(endpoint_->settings().write_timeout);
   if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(stream_, last, use_tuple);
   // The stream was opened with the request's own keep-alive; a shutdown since then ends it here.
   co_return !ec && keep_alive;
@@ -659,6 +808,8 @@ asio::awaitable<bool> Connection::write(const Request& request, Answer& answer, 
   response.body() = std::move(answer.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
+  // A client that does not read its answer holds the connection no longer than this.
+  stream_.expires_after(endpoint_->settings().write_timeout);
   auto [ec, n] = co_await http::async_write(stream_, response, use_tuple);
   co_return !ec && keep_alive;
 }
@@ -669,7 +820,14 @@ std::expected<BoundListener, std::string> bind_loopback(const asio::any_io_execu
   tcp::acceptor acceptor(asio::make_strand(executor));
   error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(where.protocol(), ec);
+  // Opened close-on-exec: no program the desktop starts may hold the listener.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ec = error_code(errno, boost::system::system_category());
+  } else {
+    acceptor.assign(where.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("could not bind a loopback port: " + ec.message());

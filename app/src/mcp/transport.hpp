@@ -23,7 +23,16 @@ struct TransportSettings {
   std::size_t max_body = 4 * 1024 * 1024;       // larger POST bodies are answered 413
   std::chrono::milliseconds keep_alive{15'000};  // comment lines while a request runs
   std::chrono::milliseconds retry{3'000};        // reconnection hint of every event stream
-  std::size_t max_sessions = 1024;               // beyond it the least recently used session goes
+  std::size_t max_sessions = 1024;               // beyond it a session goes (see the session store)
+  // Connections open at once. Beyond it the oldest connection that has not finished a request yet
+  // is closed to make room; when there is none, the new one is answered 503 and closed.
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds idle_timeout{30'000};    // for a request to begin, also between requests
+  std::chrono::milliseconds header_timeout{10'000};  // for a begun header to be whole
+  std::chrono::milliseconds body_timeout{30'000};    // for the whole body of an admitted request
+  std::chrono::milliseconds write_timeout{30'000};   // for each answer, and each piece of an event stream
+  // After the stop signal, for the running requests to finish; then every connection is closed.
+  std::chrono::milliseconds stop_grace{5'000};
   std::function<void()> on_stopped;              // called once serving has ended
 };
 
@@ -40,8 +49,9 @@ struct BoundListener {
 // Binds 127.0.0.1 with a port the system chooses. Failures are the texts the server start reports.
 std::expected<BoundListener, std::string> bind_loopback(const boost::asio::any_io_executor& executor);
 
-// Tells a serving endpoint to stop: it accepts no new connection, lets every request that runs
-// finish, closes idle connections, then the serving task ends. Firing twice is harmless.
+// Tells a serving endpoint to stop: it accepts no new connection, closes the connections between
+// requests, gives the requests that run the stop's grace time to finish and closes what is left;
+// then the serving task ends. Firing twice is harmless.
 class ShutdownSignal {
  public:
   virtual ~ShutdownSignal() = default;
