@@ -181,9 +181,11 @@ std::expected<Reply, std::string> HttpClient::post(std::string_view url, std::st
   curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
 
-  if (rc == CURLE_OK) return Reply{std::move(exchange.session_id), std::move(exchange.body)};
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) return Reply{status, std::move(exchange.session_id), std::move(exchange.body)};
   // Once the head has arrived the request has been answered; a body cut short counts as empty.
-  if (exchange.head_complete) return Reply{std::move(exchange.session_id), {}};
+  if (exchange.head_complete) return Reply{status, std::move(exchange.session_id), {}};
   return std::unexpected("error sending request for url (" + *target + ")");
 }
 

@@ -11,6 +11,7 @@
 namespace velquin::bridge {
 
 struct Reply {
+  long status = 0;  // of the final answer
   // The first mcp-session-id header of the reply when its value is visible ASCII and tabs only.
   std::optional<std::string> session_id;
   // The whole body, or empty when it could not be read to its end.

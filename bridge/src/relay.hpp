@@ -8,9 +8,25 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "http_client.hpp"
 
 namespace velquin::bridge {
+
+// The id of the JSON-RPC request a line carries (a message with a method and a text or integer
+// id), or none for a notification, an answer or a line that is not JSON.
+std::optional<nlohmann::json> request_id(std::string_view line);
+
+// A body that is one JSON-RPC answer as plain JSON, written compactly on one line.
+std::optional<std::string> json_rpc_answer(std::string_view body);
+
+// The JSON-RPC error answer the bridge gives a relayed request that got no answer of its own.
+std::string relay_failure_answer(const nlohmann::json& id, std::string_view message);
+
+// The message of that answer when the endpoint answered without one: the HTTP status and what the
+// endpoint said instead, cut to a short line.
+std::string unanswered_text(long status, std::string_view body);
 
 // The next payload of an event-stream body from `position` on (advanced past it): the rest of the
 // next line that begins exactly "data:", trimmed of white space, when that is not empty.

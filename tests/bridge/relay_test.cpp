@@ -49,7 +49,15 @@ class BridgeRelay : public ::testing::Test {
     return "velquin-mcp: connected to " + url_ + " (endpoint " +
            velquin::endpoint_file_path(dir_ / velquin::build::identifier).string() + ")\n";
   }
-  std::string failure_line() const { return "velquin-mcp: request failed: error sending request for url (" + url_ + ")\n"; }
+  std::string send_error() const { return "error sending request for url (" + url_ + ")"; }
+  std::string failure_line() const { return "velquin-mcp: request failed: " + send_error() + "\n"; }
+  // The bridge's own answer to a relayed request that got none.
+  static std::string unanswered(const std::string& id, const std::string& message) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":")" + message + "\"}}\n";
+  }
+  std::string unreachable(const std::string& id) const {
+    return unanswered(id, "could not reach the uploader's agent endpoint: " + send_error());
+  }
 
   // The headers of one relayed request, in order, as the server read them.
   void expect_request_headers(const RecordedRequest& request, const std::optional<std::string>& session) const {
@@ -96,7 +104,9 @@ TEST_F(BridgeRelay, RelaysEachLineAndGoesOnAfterFailedSends) {
                                          list + "\n" + dropped + "\n" + last_answered + "\n" + after_exit + "\n" +
                                          unterminated);
 
-  EXPECT_EQ(outcome.out, "{\"id\":1}\n{\"id\":2}\n{\"id\":5}\n");
+  EXPECT_EQ(outcome.out, "{\"id\":1}\n" +
+                             unanswered("3", "HTTP 401 from the uploader's agent endpoint: missing or wrong bearer token") +
+                             "{\"id\":2}\n" + unreachable("4") + "{\"id\":5}\n" + unreachable("6") + unreachable("7"));
   EXPECT_EQ(outcome.err, connection_line() + failure_line() + failure_line() + failure_line());
   EXPECT_EQ(outcome.exit_code, 0);
 
@@ -106,6 +116,44 @@ TEST_F(BridgeRelay, RelaysEachLineAndGoesOnAfterFailedSends) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].body, bodies[i]);
     expect_request_headers(requests[i], i == 0 ? std::nullopt : std::optional<std::string>("session-1"));
+  }
+}
+
+// The client never waits in vain: a request the endpoint answered without an answer of its own (an
+// HTTP error, an empty stream) gets the bridge's error answer, with the HTTP status, for its id.
+TEST_F(BridgeRelay, EveryRelayedRequestEndsInAnAnswer) {
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const std::string long_text = std::string(199, 'a') + "\xC3\xA9" + std::string(50, 'b');
+  struct Case {
+    const char* name;
+    Step reply;
+    std::string line;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"session gone", plain("404 Not Found", "Not Found: Session not found"),
+       R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})",
+       unanswered("7", "HTTP 404 from the uploader's agent endpoint: Not Found: Session not found")},
+      {"text id, empty stream", sse(""), R"({"jsonrpc":"2.0","id":"a-1","method":"ping"})",
+       unanswered("\"a-1\"", "HTTP 200 from the uploader's agent endpoint, without an answer")},
+      {"long body cut on a character boundary", plain("500 Internal Server Error", long_text),
+       R"({"jsonrpc":"2.0","id":8,"method":"ping"})",
+       unanswered("8", "HTTP 500 from the uploader's agent endpoint: " + std::string(199, 'a') + "\u2026")},
+      {"plain JSON answer passed on", Step{"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: " + std::to_string(parse_error.size() + 2) + "\r\n\r\n" +
+                                           parse_error + "\r\n"},
+       R"({"jsonrpc":"2.0","id":9,"method":"ping","params":)" + std::string(100'000, '['), parse_error + "\n"},
+      {"notification", plain("404 Not Found", "Not Found: Session not found"),
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {"the client's own answer", plain("202 Accepted", ""), R"({"jsonrpc":"2.0","id":3,"result":{}})", ""},
+      {"fractional id", plain("400 Bad Request", "x"), R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server({c.reply});
+    const auto outcome = relay(server, c.line + "\n");
+    EXPECT_EQ(outcome.out, c.out) << c.name;
+    EXPECT_EQ(outcome.err, connection_line()) << c.name;
+    EXPECT_EQ(outcome.exit_code, 0) << c.name;
   }
 }
 
