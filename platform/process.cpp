@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "platform/procfs.hpp"
 
@@ -61,19 +63,28 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare(int stdout_fd, int stderr_fd) {
+  // Output to the given descriptors (none: shared with this process), in a process group of its own
+  // or not.
+  int prepare(std::optional<std::pair<int, int>> output, bool own_group) {
     if (!ok_) return ENOMEM;
-    if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1)) return e;
-    if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2)) return e;
-    // Whatever another thread or library opened without close-on-exec stays out of the engine.
+    if (output) {
+      if (int e = ::posix_spawn_file_actions_adddup2(&actions_, output->first, 1)) return e;
+      if (int e = ::posix_spawn_file_actions_adddup2(&actions_, output->second, 2)) return e;
+    }
+    // Whatever another thread or library opened without close-on-exec (a listening socket, a
+    // client's connection) stays out of the child.
     if (int e = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return e;
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     if (int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
     if (int e = ::posix_spawnattr_setsigdefault(&attr_, &all)) return e;
-    if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return ::posix_spawnattr_setflags(&attr_, flags);
   }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attr() const { return &attr_; }
@@ -90,7 +101,8 @@ std::expected<ChildProcess, std::error_code> spawn_process(const std::filesystem
                                                            const std::vector<std::string>& args, int stdout_fd,
                                                            int stderr_fd) {
   SpawnSetup setup;
-  if (int e = setup.prepare(stdout_fd, stderr_fd)) return std::unexpected(std::error_code(e, std::generic_category()));
+  if (int e = setup.prepare(std::pair{stdout_fd, stderr_fd}, true))
+    return std::unexpected(std::error_code(e, std::generic_category()));
   std::vector<char*> argv;
   std::string program_text = program.string();
   argv.push_back(program_text.data());
@@ -102,6 +114,26 @@ std::expected<ChildProcess, std::error_code> spawn_process(const std::filesystem
     return std::unexpected(std::error_code(e, std::generic_category()));
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return ChildProcess(pid, pidfd < 0 ? -1 : pidfd);
+}
+
+std::expected<int, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  if (int e = setup.prepare(std::nullopt, false)) return std::unexpected(std::error_code(e, std::generic_category()));
+  std::vector<std::string> copies;
+  copies.reserve(args.size() + 1);
+  copies.push_back(program);
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int e = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace velquin::platform

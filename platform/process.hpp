@@ -69,4 +69,9 @@ std::expected<ChildProcess, std::error_code> spawn_process(const std::filesystem
                                                            const std::vector<std::string>& args, int stdout_fd,
                                                            int stderr_fd);
 
+// Runs `program` (looked up in PATH when it names no folder) with `args`, sharing standard input,
+// output and error with this process, every other descriptor closed in the child, and waits for it.
+// Its exit code, or 128 plus the number of the signal that ended it.
+std::expected<int, std::error_code> run_program(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace velquin::platform

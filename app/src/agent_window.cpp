@@ -2,12 +2,11 @@
 
 #include "context/config.hpp"
 #include "dispatcher.hpp"
+#include "platform/process.hpp"
 #include "state.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +17,6 @@
 #include <memory>
 #include <system_error>
 #include <vector>
-
-extern char** environ;
 
 namespace velquin {
 namespace {
@@ -91,19 +88,13 @@ std::expected<void, std::string> show_audit_log(const std::filesystem::path& bas
 
   auto editor = text_editor();
   if (!editor) return std::unexpected("could not run the text editor: " + editor.error());
-  std::string program = *editor;
-  std::string argument = path.string();
-  std::vector<char*> argv{program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  if (int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); error != 0)
-    return std::unexpected("could not run " + program + ": " + std::strerror(error));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected("could not run " + program + ": " + std::strerror(errno));
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (code != 0)
-    return std::unexpected("could not open " + argument + " (" + program + " exited with " + std::to_string(code) +
+  const std::string& program = *editor;
+  const std::string argument = path.string();
+  // The editor keeps nothing of the program open: not its listener, not an agent's connection.
+  const auto code = platform::run_program(program, {argument});
+  if (!code) return std::unexpected("could not run " + program + ": " + code.error().message());
+  if (*code != 0)
+    return std::unexpected("could not open " + argument + " (" + program + " exited with " + std::to_string(*code) +
                            "). The file is there; open it by hand.");
   return {};
 }
