@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -21,7 +22,17 @@ std::string page_script(std::string_view name) {
     std::fprintf(stderr, "the framework's page script %.*s is missing\n", static_cast<int>(name.size()), name.data());
     std::abort();
   }
-  return *text;
+  static constexpr std::pair<std::string_view, const char*> names[] = {
+      {"@HANDLER@", bridge_handler}, {"@GLOBAL@", bridge_global}, {"@TAG@", bridge_tag}, {"@DELIVER@", bridge_deliver}};
+  std::string script = std::move(*text);
+  for (const auto& [placeholder, value] : names) {
+    const std::string_view replacement(value);
+    for (auto at = script.find(placeholder); at != std::string::npos;
+         at = script.find(placeholder, at + replacement.size())) {
+      script.replace(at, placeholder.size(), replacement);
+    }
+  }
+  return script;
 }
 
 Gui::~Gui() {
@@ -133,10 +144,10 @@ std::vector<std::string> gui_window_labels(AppCore& core) {
 void deliver_to_window(AppCore& core, WindowState& w, const std::string& name, const Json& payload) {
   if (!w.options.command_bridge || w.committed_origin != app_origin) return;
   if (!core.page_listens(w.label, name)) return;
-  Json message = {{"__velquin", "event"}, {"event", name}, {"payload", payload}};
+  Json message = {{bridge_tag, "event"}, {"event", name}, {"payload", payload}};
   std::string script;
   try {
-    script = "__velquinDeliver(" + Json(message.dump()).dump() + ")";
+    script = std::string(bridge_deliver) + "(" + Json(message.dump()).dump() + ")";
   } catch (const Json::exception&) {
     // A text of the payload is not UTF-8: the page misses this event, and nothing else.
     std::fprintf(stderr, "event %s could not be written for the page\n", name.c_str());

@@ -351,7 +351,8 @@ std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions 
     for (const auto& ch : o.channels) bridge_pages.push_back(ch.origin + "/*");
     if (!bridge_pages.empty()) {
       webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler, bridge_world);
-      g_signal_connect(content, "script-message-with-reply-received::velquin", G_CALLBACK(guarded<on_bridge_message>), w.get());
+      const std::string signal = std::string("script-message-with-reply-received::") + bridge_handler;
+      g_signal_connect(content, signal.c_str(), G_CALLBACK(guarded<on_bridge_message>), w.get());
       add_script(content, gui.world_script, bridge_world, bridge_pages);
       add_script(content, gui.page_script, nullptr, bridge_pages);
     }

@@ -32,7 +32,7 @@ struct InitScript {
 };
 
 // Lets a page without the command bridge send one kind of message to the core: what the page's
-// top frame passes to `window.__VELQUIN_IPC__.emit(event, payload)` is invoked as
+// top frame passes to `window.__FW_IPC__.emit(event, payload)` is invoked as
 // "plugin:event|emit", but only while the top frame's origin is `origin`; like every call it must
 // then pass the context's authority, and it reaches the core's listeners of `event` on that window
 // only.

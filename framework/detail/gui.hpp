@@ -24,8 +24,13 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-inline constexpr const char* bridge_world = "velquin-bridge";
-inline constexpr const char* bridge_handler = "velquin";
+// The bridge's names on the page side, set here only. The framework's page scripts are written with
+// the placeholders named beside each, which page_script() fills in.
+inline constexpr const char* bridge_world = "fw-bridge";     // the relay's isolated script world
+inline constexpr const char* bridge_handler = "fw";          // @HANDLER@: the core's message handler
+inline constexpr const char* bridge_global = "__FW_IPC__";   // @GLOBAL@: the pages' shim on window
+inline constexpr const char* bridge_tag = "__fw";            // @TAG@: marks the bridge's messages
+inline constexpr const char* bridge_deliver = "__fwDeliver"; // @DELIVER@: the relay's entry for events
 
 struct DropState {
   bool claimed = false;         // the drag offers files: the framework reports it, not the page
@@ -63,7 +68,7 @@ struct Gui {
   int exit_code = 0;
   guint exit_check = 0;
   std::string world_script;   // the relay in the isolated world
-  std::string page_script;    // window.__VELQUIN_IPC__ in the main world
+  std::string page_script;    // window.__FW_IPC__ in the main world
   std::vector<std::string> plugin_scripts;
   std::weak_ptr<AppCore> core;
 
@@ -72,16 +77,16 @@ struct Gui {
   WindowState* find(WebKitWebView* view);
 };
 
-// The text of one of the framework's page scripts ("bridge_world.js", ...); fatal when missing.
+// The text of one of the framework's page scripts ("bridge_world.js", ...), its placeholders filled
+// in with the bridge's names; fatal when missing.
 std::string page_script(std::string_view name);
 
 Gui& gui_of(AppCore& core);
 App app_of(AppCore& core);
 
-// Menus, drops and the bridge of one window, set up when it is created.
+// The menus and drops of one window, set up when it is created.
 GtkWidget* build_menu_bar(AppCore& core, WindowState& window);
 void connect_drop(WindowState& window);
-void connect_bridge(AppCore& core, WindowState& window);
 // Checks, soon, whether a visible window remains; ends the loop when none does.
 void schedule_exit_check(AppCore& core);
 // Sends an event to the page of one window when that page listens to it.

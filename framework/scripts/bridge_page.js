@@ -1,10 +1,10 @@
 // The page's side of the command bridge, in the main world of the top frame:
-// window.__VELQUIN_IPC__.invoke(command, args) -> Promise of the answer,
-// window.__VELQUIN_IPC__.listen(event, handler) -> Promise of a function that stops listening,
-// window.__VELQUIN_IPC__.emit(event, payload) -> Promise.
+// window['@GLOBAL@'].invoke(command, args) -> Promise of the answer,
+// window['@GLOBAL@'].listen(event, handler) -> Promise of a function that stops listening,
+// window['@GLOBAL@'].emit(event, payload) -> Promise.
 // A handler receives {event, id, payload}.
 (() => {
-  if (window.__VELQUIN_IPC__) return;
+  if (window['@GLOBAL@']) return;
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
@@ -18,13 +18,13 @@
       return;
     }
     if (!message) return;
-    if (message.__velquin === 'reply') {
+    if (message['@TAG@'] === 'reply') {
       const call = pending.get(message.id);
       if (!call) return;
       pending.delete(message.id);
       if (message.ok) call.resolve(message.value === undefined ? null : message.value);
       else call.reject(message.value);
-    } else if (message.__velquin === 'event') {
+    } else if (message['@TAG@'] === 'event') {
       const handlers = listeners.get(message.event);
       if (!handlers) return;
       for (const [id, handler] of [...handlers]) {
@@ -41,7 +41,7 @@
     return new Promise((resolve, reject) => {
       const id = next++;
       pending.set(id, { resolve, reject });
-      window.postMessage(JSON.stringify({ __velquin: 'request', id, cmd, args }), '*');
+      window.postMessage(JSON.stringify({ ['@TAG@']: 'request', id, cmd, args }), '*');
     });
   }
 
@@ -60,7 +60,7 @@
     return invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
   }
 
-  Object.defineProperty(window, '__VELQUIN_IPC__', {
+  Object.defineProperty(window, '@GLOBAL@', {
     value: Object.freeze({ invoke, listen, emit }),
     writable: false,
     configurable: false,

@@ -3,7 +3,7 @@
 // with the origin the browser gives their sender, and posts the answers and the core's events back.
 (() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const core = handlers && handlers.velquin;
+  const core = handlers && handlers['@HANDLER@'];
   if (!core) return;
 
   const post = (message) => window.postMessage(JSON.stringify(message), '*');
@@ -17,19 +17,19 @@
     } catch {
       return;
     }
-    if (!message || message.__velquin !== 'request' || !Number.isSafeInteger(message.id)) return;
+    if (!message || message['@TAG@'] !== 'request' || !Number.isSafeInteger(message.id)) return;
     const id = message.id;
     const request = { id, cmd: message.cmd, args: message.args, origin: event.origin };
     let text;
     try {
       text = JSON.stringify(request);
     } catch {
-      post({ __velquin: 'reply', id, ok: false, value: 'the arguments cannot be written as JSON' });
+      post({ ['@TAG@']: 'reply', id, ok: false, value: 'the arguments cannot be written as JSON' });
       return;
     }
     // The core's answer comes as the text of the rejection (see gui_window.cpp); anything else is
     // WebKit's own failure, or a call the core dropped unanswered.
-    const answer = (ok, value) => post({ __velquin: 'reply', id, ok, value });
+    const answer = (ok, value) => post({ ['@TAG@']: 'reply', id, ok, value });
     core.postMessage(text).then(
       () => answer(false, 'the core gave no answer'),
       (error) => {
@@ -47,5 +47,5 @@
   });
 
   // The core delivers events by calling this in this world.
-  globalThis.__velquinDeliver = (text) => window.postMessage(text, '*');
+  globalThis['@DELIVER@'] = (text) => window.postMessage(text, '*');
 })();

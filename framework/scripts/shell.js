@@ -1,7 +1,7 @@
 // The shell plugin's page script: a click on a link meant for a new window whose address is web,
 // mail or telephone goes to the plugin's checked open command instead of the web view.
 (() => {
-  const ipc = window.__VELQUIN_IPC__;
+  const ipc = window['@GLOBAL@'];
   if (!ipc) return;
   const schemes = new Set(['http:', 'https:', 'mailto:', 'tel:']);
   document.addEventListener(

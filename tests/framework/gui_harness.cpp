@@ -42,13 +42,13 @@ void serve(int listener) {
   const std::string page = "<!doctype html><html><head><title>Remote</title></head><body>remote</body></html>";
   const std::string frame =
       "<!doctype html><html><body><script>"
-      "const forged = JSON.stringify({__velquin: 'request', id: 99, cmd: 'count', args: {}});"
+      "const forged = JSON.stringify({__fw: 'request', id: 99, cmd: 'count', args: {}});"
       "try { parent.postMessage(forged, '*'); } catch (e) {}"
       "try { window.top.postMessage(forged, '*'); } catch (e) {}"
       "const handlers = window.webkit && window.webkit.messageHandlers;"
-      "let parentShim; try { parentShim = typeof parent.__VELQUIN_IPC__; } catch (e) { parentShim = 'blocked'; }"
-      "parent.postMessage(JSON.stringify({frameReport: {handler: typeof (handlers && handlers.velquin),"
-      " shim: typeof window.__VELQUIN_IPC__, parentShim}}), '*');"
+      "let parentShim; try { parentShim = typeof parent.__FW_IPC__; } catch (e) { parentShim = 'blocked'; }"
+      "parent.postMessage(JSON.stringify({frameReport: {handler: typeof (handlers && handlers.fw),"
+      " shim: typeof window.__FW_IPC__, parentShim}}), '*');"
       "</script></body></html>";
   for (;;) {
     int c = accept(listener, nullptr, nullptr);
@@ -306,7 +306,7 @@ bool run_command(std::vector<std::string> args) {
 }
 
 fw::Json page_invoke(WebKitWebView* view, const std::string& command, const fw::Json& args) {
-  const std::string body = "try { return {ok: true, value: await window.__VELQUIN_IPC__.invoke(" +
+  const std::string body = "try { return {ok: true, value: await window.__FW_IPC__.invoke(" +
                            fw::Json(command).dump() + ", " + args.dump() +
                            ")}; } catch (e) { return {ok: false, value: e}; }";
   auto r = run_js(view, body);

@@ -102,7 +102,7 @@ TEST(Bridge, PagesOfAnotherOriginReachNothing) {
   const int before = seen().counted;
   WebKitWebView* view = open_window("w-remote", "Remote page", remote_base() + "/page.html");
   ASSERT_NE(view, nullptr);
-  auto visible = run_js(view, "return [typeof window.__VELQUIN_IPC__, typeof (window.webkit && "
+  auto visible = run_js(view, "return [typeof window.__FW_IPC__, typeof (window.webkit && "
                               "window.webkit.messageHandlers && window.webkit.messageHandlers.velquin)];");
   ASSERT_TRUE(visible);
   EXPECT_EQ(*visible, Json::array({"undefined", "undefined"}));
@@ -114,7 +114,7 @@ TEST(Bridge, PagesOfAnotherOriginReachNothing) {
     auto answer = run_js(view,
                          post_to_core("JSON.stringify({id: 1, cmd: 'count', args: {}, origin: " + Json(claimed).dump() +
                                       "})"),
-                         "velquin-bridge");
+                         "fw-bridge");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["ok"], false);
     EXPECT_TRUE((*answer)["value"].get<std::string>().starts_with("Command count not allowed")) << *answer;
@@ -176,13 +176,13 @@ TEST(Bridge, MalformedMessagesAreRefused) {
   for (const std::string& message : std::vector<std::string>{"42", "'not json'", "JSON.stringify([1,2])", "JSON.stringify({cmd: 5})",
                                     "JSON.stringify({cmd: 'echo'})"}) {
     SCOPED_TRACE(message);
-    auto answer = run_js(view, post_to_core(message), "velquin-bridge");
+    auto answer = run_js(view, post_to_core(message), "fw-bridge");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["ok"], false);
   }
   // Junk posted in the main world is ignored, and the bridge still works.
-  ASSERT_TRUE(run_js(view, "window.postMessage('{\"__velquin\":\"request\",\"id\":\"x\"}', '*'); "
-                           "window.postMessage({__velquin: 'request'}, '*'); return true;"));
+  ASSERT_TRUE(run_js(view, "window.postMessage('{\"__fw\":\"request\",\"id\":\"x\"}', '*'); "
+                           "window.postMessage({__fw: 'request'}, '*'); return true;"));
   EXPECT_EQ(page_invoke(view, "echo", Json{{"a", 1}})["ok"], true);
   close_window("w-bad");
 }
@@ -199,7 +199,7 @@ TEST(Security, InlineScriptIsBlockedWhileThePagesOwnScriptRuns) {
 TEST(Events, CoreToPageAndPageToCoreWithItsWindow) {
   WebKitWebView* view = open_window("w-events", "Events", "index.html");
   ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(run_js(view, "window.stop = await window.__VELQUIN_IPC__.listen('core-news', "
+  ASSERT_TRUE(run_js(view, "window.stop = await window.__FW_IPC__.listen('core-news', "
                            "(e) => window.received.push(e.payload)); return true;"));
   app().emit("core-news", Json{{"n", 1}});
   ASSERT_TRUE(app().emit_to("w-events", "core-news", Json{{"n", 2}}));
@@ -209,7 +209,7 @@ TEST(Events, CoreToPageAndPageToCoreWithItsWindow) {
   }));
   EXPECT_EQ(*run_js(view, "return window.received;"), Json::array({{{"n", 1}}, {{"n", 2}}}));
   // After unlisten nothing more arrives, while a second listener still does.
-  ASSERT_TRUE(run_js(view, "await window.stop(); await window.__VELQUIN_IPC__.listen('core-news', "
+  ASSERT_TRUE(run_js(view, "await window.stop(); await window.__FW_IPC__.listen('core-news', "
                            "(e) => window.received.push('second')); return true;"));
   app().emit("core-news", Json{{"n", 3}});
   ASSERT_TRUE(pump_until([&] {
@@ -222,7 +222,7 @@ TEST(Events, CoreToPageAndPageToCoreWithItsWindow) {
   auto window = app().get_window("w-events");
   ASSERT_TRUE(window);
   auto id = window->listen("page-news", [&](const fw::Event& e) { heard.push_back(e); });
-  auto answer = run_js(view, "return await window.__VELQUIN_IPC__.emit('page-news', {from: 'page'});");
+  auto answer = run_js(view, "return await window.__FW_IPC__.emit('page-news', {from: 'page'});");
   ASSERT_TRUE(answer);
   ASSERT_TRUE(pump_until([&] { return !heard.empty(); }));
   EXPECT_EQ(heard[0].window, "w-events");
@@ -238,9 +238,9 @@ TEST(Runtime, FiftyAsynchronousCallsAnswerWhileOneCommandBlocks) {
   WebKitWebView* view = open_window("w-async", "Async", "index.html");
   ASSERT_NE(view, nullptr);
   hold_blocking();
-  ASSERT_TRUE(run_js(view, "window.blocked = window.__VELQUIN_IPC__.invoke('block'); return true;"));
+  ASSERT_TRUE(run_js(view, "window.blocked = window.__FW_IPC__.invoke('block'); return true;"));
   auto quick = run_js(view, "const all = await Promise.all(Array.from({length: 50}, () => "
-                            "window.__VELQUIN_IPC__.invoke('quick'))); return all.filter(v => v === 'quick').length;");
+                            "window.__FW_IPC__.invoke('quick'))); return all.filter(v => v === 'quick').length;");
   ASSERT_TRUE(quick);
   EXPECT_EQ(*quick, 50);
   release_blocking();
@@ -254,7 +254,7 @@ TEST(Runtime, AnswerToAPageThatIsGoneIsDropped) {
   WebKitWebView* view = open_window("w-gone", "Gone", "index.html");
   ASSERT_NE(view, nullptr);
   hold_blocking();
-  ASSERT_TRUE(run_js(view, "window.__VELQUIN_IPC__.invoke('block'); return true;"));
+  ASSERT_TRUE(run_js(view, "window.__FW_IPC__.invoke('block'); return true;"));
   pump_for(200ms);
   close_window("w-gone");
   release_blocking();
@@ -279,7 +279,7 @@ TEST(Windows, PageWithoutBridgeSendsOnlyItsChannelsMessages) {
   o.refuse_app_scheme = true;
   o.menu_bar = false;
   o.channels = {{"token-answer", origin}};
-  o.init_scripts = {{"window.sendAnswer = (skip) => window.__VELQUIN_IPC__.emit('token-answer', {ok: true, skip});",
+  o.init_scripts = {{"window.sendAnswer = (skip) => window.__FW_IPC__.emit('token-answer', {ok: true, skip});",
                      {origin + "/*"}}};
   auto window = app().create_window(o);
   ASSERT_TRUE(window) << window.error();
@@ -291,7 +291,7 @@ TEST(Windows, PageWithoutBridgeSendsOnlyItsChannelsMessages) {
   // for the core alone.
   WebKitWebView* listener = open_window("w-channel-listener", "Listener", "index.html");
   ASSERT_NE(listener, nullptr);
-  ASSERT_TRUE(run_js(listener, "window.got = []; await window.__VELQUIN_IPC__.listen('token-answer',"
+  ASSERT_TRUE(run_js(listener, "window.got = []; await window.__FW_IPC__.listen('token-answer',"
                                " (e) => window.got.push(e.payload)); return true;"));
 
   std::vector<fw::Event> heard;
@@ -306,7 +306,7 @@ TEST(Windows, PageWithoutBridgeSendsOnlyItsChannelsMessages) {
   close_window("w-channel-listener");
 
   const int before = seen().counted;
-  auto refused = run_js(view, "const ipc = window.__VELQUIN_IPC__; const out = [];"
+  auto refused = run_js(view, "const ipc = window.__FW_IPC__; const out = [];"
                               "for (const f of [() => ipc.invoke('count'), () => ipc.emit('other-event', 1),"
                               " () => ipc.listen('token-answer', () => {})])"
                               " { try { await f(); out.push('ran'); } catch (e) { out.push(e); } } return out;");
@@ -325,7 +325,7 @@ TEST(Windows, PageWithoutBridgeSendsOnlyItsChannelsMessages) {
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other_view); }));
   std::vector<fw::Event> heard_elsewhere;
   auto other_id = app().listen("token-answer", [&](const fw::Event& e) { heard_elsewhere.push_back(e); });
-  auto refused_elsewhere = run_js(other_view, "try { await window.__VELQUIN_IPC__.emit('token-answer', {ok: true});"
+  auto refused_elsewhere = run_js(other_view, "try { await window.__FW_IPC__.emit('token-answer', {ok: true});"
                                               " return 'ran'; } catch (e) { return e; }");
   ASSERT_TRUE(refused_elsewhere);
   EXPECT_EQ(*refused_elsewhere, "Command plugin:event|emit not allowed by ACL");

@@ -75,7 +75,7 @@ TEST(DialogPlugin, FileChooserShowsItsTitleAndTheChoiceReachesThePage) {
   for (const std::string name : {"licence.lic", "caf\xE9.lic"}) {
     SCOPED_TRACE(fw::path_for_page(name));
     const std::string licence = write_file(name, "licence");
-    ASSERT_TRUE(run_js(view, "window.pick = window.__VELQUIN_IPC__.invoke('plugin:dialog|open', "
+    ASSERT_TRUE(run_js(view, "window.pick = window.__FW_IPC__.invoke('plugin:dialog|open', "
                              "{options: {multiple: false, directory: false, title: 'Choose the licence file'}}); "
                              "return true;"));
     ASSERT_TRUE(pump_until([&] { return (chooser = window_titled("Choose the licence file")) != nullptr; }));
@@ -96,7 +96,7 @@ TEST(DialogPlugin, FileChooserShowsItsTitleAndTheChoiceReachesThePage) {
   }
 
   // A folder picker that is cancelled answers null.
-  ASSERT_TRUE(run_js(view, "window.pick = window.__VELQUIN_IPC__.invoke('plugin:dialog|open', "
+  ASSERT_TRUE(run_js(view, "window.pick = window.__FW_IPC__.invoke('plugin:dialog|open', "
                            "{options: {directory: true, title: 'Choose a folder'}}); return true;"));
   ASSERT_TRUE(pump_until([&] { return (chooser = window_titled("Choose a folder")) != nullptr; }));
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);

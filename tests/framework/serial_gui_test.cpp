@@ -78,7 +78,7 @@ std::pair<int, int> origin_of(WebKitWebView* view) {
 }
 
 const char* const listen_to_drops =
-    "window.drops = []; const ipc = window.__VELQUIN_IPC__; "
+    "window.drops = []; const ipc = window.__FW_IPC__; "
     "for (const name of ['fw://drag-enter', 'fw://drag-over', 'fw://drag-drop', 'fw://drag-leave']) "
     "await ipc.listen(name, (e) => window.drops.push([e.event, e.payload])); return true;";
 
@@ -178,7 +178,7 @@ TEST(Drops, AFileNameThatIsNotUtf8LeavesTheProgramAnswering) {
   ASSERT_TRUE(source.process);
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
   pump_for(300ms);
-  ASSERT_TRUE(run_js(view, "window.events = 0; const ipc = window.__VELQUIN_IPC__; "
+  ASSERT_TRUE(run_js(view, "window.events = 0; const ipc = window.__FW_IPC__; "
                            "for (const name of ['fw://drag-enter', 'fw://drag-drop', 'fw://drag-leave']) "
                            "await ipc.listen(name, () => { window.events += 1; }); return true;"));
   ASSERT_TRUE(drag_pointer({100, 50}, {620, 310}));

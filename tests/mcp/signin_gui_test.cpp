@@ -188,9 +188,9 @@ TEST_F(SigninWindow, ASilentPageAndAPageOfAnotherOriginTimeOut) {
                                           .body = "<!doctype html><title>Elsewhere</title><script>"
                                                   "const answer = {ok: true, token: '" + forged + "'};"
                                                   "setInterval(() => {"
-                                                  " try { window.__VELQUIN_IPC__.emit('tessara-session-token', answer); } catch (e) {}"
+                                                  " try { window.__FW_IPC__.emit('tessara-session-token', answer); } catch (e) {}"
                                                   " try { window.webkit.messageHandlers.velquin.postMessage('{}'); } catch (e) {}"
-                                                  " window.postMessage(JSON.stringify({__velquin: 'request', id: 1,"
+                                                  " window.postMessage(JSON.stringify({__fw: 'request', id: 1,"
                                                   " cmd: 'plugin:event|emit', args: {event: 'tessara-session-token',"
                                                   " payload: answer}}), '*');"
                                                   "}, 100);</script>"});

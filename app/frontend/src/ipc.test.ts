@@ -16,13 +16,13 @@ function installShim(answer: (cmd: string, args: Record<string, unknown>) => unk
     }),
     emit: vi.fn(async () => null),
   };
-  window.__VELQUIN_IPC__ = shim;
+  window.__FW_IPC__ = shim;
   const fire = (event: string, payload: unknown) => listeners.get(event)?.({ event, id: 1, payload });
   return { shim, fire, unlistened };
 }
 
 afterEach(() => {
-  delete window.__VELQUIN_IPC__;
+  delete window.__FW_IPC__;
 });
 
 describe("the core seam", () => {
@@ -30,7 +30,7 @@ describe("the core seam", () => {
     const { shim } = installShim((cmd) => (cmd === "get_license_path" ? "/a.lic" : null));
     await expect(invoke("get_license_path")).resolves.toBe("/a.lic");
     expect(shim.invoke).toHaveBeenCalledWith("get_license_path", {});
-    delete window.__VELQUIN_IPC__;
+    delete window.__FW_IPC__;
     await expect(invoke("get_license_path")).rejects.toThrow("not running inside the desktop program");
   });
 

@@ -9,12 +9,12 @@ interface IpcShim {
 
 declare global {
   interface Window {
-    __VELQUIN_IPC__?: IpcShim;
+    __FW_IPC__?: IpcShim;
   }
 }
 
 function shim(): IpcShim {
-  const ipc = window.__VELQUIN_IPC__;
+  const ipc = window.__FW_IPC__;
   if (!ipc) throw new Error("The page is not running inside the desktop program.");
   return ipc;
 }

@@ -1,5 +1,5 @@
 // Drives the probe program: reports what it finds and what it did through commands.
-const ipc = window.__VELQUIN_IPC__;
+const ipc = window.__FW_IPC__;
 const key = 'velquin-test';
 const mode = window.location.hash.slice(1);
 (async () => {

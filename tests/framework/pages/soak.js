@@ -1,7 +1,7 @@
 // Calls the core without pause, as many pages polling at once would, and checks every answer: the
 // same value back from "echo" and "later" (answered at once and from a task), the text of "refuse"
 // as a rejection. Tells the program its tally every half second.
-const ipc = window.__VELQUIN_IPC__;
+const ipc = window.__FW_IPC__;
 const texts = [
   '',
   'plain',

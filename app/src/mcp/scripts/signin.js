@@ -7,7 +7,7 @@
   // Nothing waits for the program's receipt, and there is no channel to report a failure on.
   const send = (payload) => {
     try {
-      const ipc = window.__VELQUIN_IPC__;
+      const ipc = window.__FW_IPC__;
       if (ipc) ipc.emit('tessara-session-token', payload).catch(() => {});
     } catch {
       // The page cannot reach the program.
