@@ -18,6 +18,24 @@ function(velquin_glob_library name)
   endif()
 endfunction()
 
+# velquin_layer_library(NAME DIR [INCLUDE_AS prefix]): a library of every .cpp in DIR whose headers
+# its dependents include as "<prefix>/name.hpp" (the folder's own name by default). Each library sees
+# only the include roots of the libraries it links, so including a folder that is not among its
+# declared dependencies fails to compile. The root is a folder of the build tree holding one link to
+# DIR, so that no other source folder is reachable through it.
+function(velquin_layer_library name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "INCLUDE_AS" "")
+  if(NOT arg_INCLUDE_AS)
+    get_filename_component(arg_INCLUDE_AS ${dir} NAME)
+  endif()
+  velquin_glob_library(${name} ${dir})
+  set(root ${CMAKE_BINARY_DIR}/layers/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${dir} ${root}/${arg_INCLUDE_AS} SYMBOLIC)
+  target_include_directories(${name} ${${name}_SCOPE} ${root})
+  set(${name}_SCOPE ${${name}_SCOPE} PARENT_SCOPE)
+endfunction()
+
 # Add every sub-folder of the current folder that has a CMakeLists.txt.
 function(velquin_add_subfolders)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)

@@ -24,6 +24,6 @@ function(velquin_embed_assets)
     COMMENT "Embedding ${ARG_DIR} as ${ARG_FUNCTION}"
     VERBATIM)
   add_library(${ARG_TARGET} STATIC "${out_cpp}" "${out_hpp}")
-  target_include_directories(${ARG_TARGET} PUBLIC "${out_dir}" "${PROJECT_SOURCE_DIR}")
+  target_include_directories(${ARG_TARGET} PUBLIC "${out_dir}")
   target_link_libraries(${ARG_TARGET} PUBLIC velquin_framework_assets)
 endfunction()

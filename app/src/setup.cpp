@@ -14,18 +14,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "agent_window.hpp"
-#include "background.hpp"
+#include "commands/agent_window.hpp"
+#include "core/background.hpp"
 #include "common/build_settings.hpp"
 #include "context/icon.hpp"
-#include "credentials.hpp"
-#include "dispatcher.hpp"
+#include "core/credentials.hpp"
+#include "commands/dispatcher.hpp"
 #include "framework/dialog.hpp"
 #include "framework/shell.hpp"
 #include "mcp/discovery.hpp"
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sync/engine_gate.hpp"
 #include "sync/session.hpp"
 #include "sync/supervisor.hpp"
@@ -130,7 +130,7 @@ std::expected<void, std::string> setup_app(fw::App& app) {
   }
 
   spawn_owned(threads, [state = app.state<AppState>()](const std::stop_token& stop) {
-    supervisor_ticker(stop, state, std::chrono::milliseconds(500));
+    supervisor_ticker(stop, state, supervisor_interval);
   });
   start_credential_read(app.state<AppState>());
   mcp::restore_agent_access(app);

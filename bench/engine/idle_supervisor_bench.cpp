@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bench_util.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sync/engine_gate.hpp"
 #include "sync/session.hpp"
 #include "sync/supervisor.hpp"

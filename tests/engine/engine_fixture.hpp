@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sync/engine_gate.hpp"
 #include "sync/engine_launch.hpp"
 #include "sync/seams.hpp"

@@ -1,4 +1,4 @@
-#include "home.hpp"
+#include "core/home.hpp"
 
 #include <gtest/gtest.h>
 

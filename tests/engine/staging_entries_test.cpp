@@ -10,10 +10,10 @@
 #include <tuple>
 
 #include "commands/sync.hpp"
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "framework/paths.hpp"
 #include "mcp/state.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 #include "engine_fixture.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "credentials.hpp"
+#include "core/credentials.hpp"
 #include "fault_texts.hpp"
 #include "mcp/discovery.hpp"
 #include "mcp/settings.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 int main(int argc, char** argv) {
   using namespace velquin;

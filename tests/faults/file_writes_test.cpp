@@ -13,7 +13,7 @@
 #include "child.hpp"
 #include "common/build_settings.hpp"
 #include "common/endpoint.hpp"
-#include "credentials.hpp"
+#include "core/credentials.hpp"
 #include "fault_texts.hpp"
 #include "mcp/settings.hpp"
 #include "test_dir.hpp"

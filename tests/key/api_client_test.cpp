@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api_client.hpp"
+#include "api/api_client.hpp"
 #include "tests/fake_tessara/fake_tessara.hpp"
 #include "tests/key/key_fixture.hpp"
 

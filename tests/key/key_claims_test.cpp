@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/key_claims.hpp"
+#include "core/key_claims.hpp"
 
 namespace velquin {
 namespace {

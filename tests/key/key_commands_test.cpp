@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "credentials.hpp"
-#include "dispatcher.hpp"
+#include "core/credentials.hpp"
+#include "commands/dispatcher.hpp"
 #include "mcp/state.hpp"
 #include "tests/key/key_fixture.hpp"
 

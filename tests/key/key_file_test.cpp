@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "credentials.hpp"
+#include "core/credentials.hpp"
 #include "tests/key/key_fixture.hpp"
 
 namespace velquin::testing {

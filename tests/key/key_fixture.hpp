@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/build_settings.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sync/session.hpp"
 
 namespace velquin::testing {

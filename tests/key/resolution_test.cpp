@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/api.hpp"
-#include "credentials.hpp"
+#include "core/credentials.hpp"
 #include "tests/key/key_fixture.hpp"
 
 namespace velquin::testing {

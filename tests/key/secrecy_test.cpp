@@ -1,9 +1,9 @@
 // The key is never written to standard error or to the uploader log, whatever goes wrong.
 #include <string>
 
-#include "api_client.hpp"
+#include "api/api_client.hpp"
 #include "commands/api.hpp"
-#include "credentials.hpp"
+#include "core/credentials.hpp"
 #include "tests/fake_tessara/fake_tessara.hpp"
 #include "tests/key/key_fixture.hpp"
 

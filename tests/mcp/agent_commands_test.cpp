@@ -14,7 +14,7 @@
 
 #include "commands/agent.hpp"
 #include "common/build_settings.hpp"
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "http_client.hpp"
 #include "mcp/confirm.hpp"

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "common/build_settings.hpp"
-#include "credentials.hpp"
+#include "core/credentials.hpp"
 #include "framework/app.hpp"
 #include "mcp/discovery.hpp"
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 int main() {
   using namespace velquin;

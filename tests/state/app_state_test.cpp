@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "agent_window.hpp"
+#include "commands/agent_window.hpp"
 #include "framework/shell.hpp"
 
 namespace {

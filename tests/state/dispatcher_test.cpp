@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "framework/app.hpp"
 
 namespace {

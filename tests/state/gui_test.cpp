@@ -20,10 +20,10 @@
 #include <fstream>
 #include <optional>
 
-#include "agent_window.hpp"
+#include "commands/agent_window.hpp"
 #include "common/build_settings.hpp"
 #include "context/app_context.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sync/session.hpp"
 #include "framework/app.hpp"
 #include "setup.hpp"

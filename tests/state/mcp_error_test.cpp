@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 
 namespace {
 

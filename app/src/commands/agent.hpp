@@ -10,7 +10,7 @@
 
 #include "framework/app.hpp"
 #include "mcp/state.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace velquin {
 

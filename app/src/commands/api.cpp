@@ -1,12 +1,12 @@
 #include "commands/api.hpp"
 
-#include "api_client.hpp"
+#include "api/api_client.hpp"
 #include "common/settings.hpp"
-#include "credentials.hpp"
+#include "core/credentials.hpp"
 #include "dispatcher.hpp"
 #include "framework/paths.hpp"
-#include "sync/text.hpp"
-#include "json_members.hpp"
+#include "records/text.hpp"
+#include "records/json_members.hpp"
 
 namespace velquin {
 namespace {
@@ -44,9 +44,9 @@ CommandResult answer_or_reject(const std::expected<T, McpError>& result) {
 
 nlohmann::ordered_json api_key_status_json(const ApiKeyStatus& status) {
   return nlohmann::ordered_json{{"has_key", status.has_key},
-                                {"hint", json_or_null(status.hint)},
+                                {"hint", status.hint},
                                 {"persisted", status.persisted},
-                                {"warning", json_or_null(status.warning)}};
+                                {"warning", status.warning}};
 }
 
 std::expected<ApiKeyStatus, McpError> set_api_key(AppState& state, std::string_view key) {
@@ -115,7 +115,7 @@ void register_api_commands(CommandTable& table) {
   table.set("get_active_experiment", BlockingBody([](CommandInput& in) -> CommandResult {
               auto active = get_active_experiment(*in.state, api_base());
               if (!active) return reject_error(active.error());
-              return json_or_null(*active);
+              return *active;
             }));
   table.set("get_experiment_details", BlockingBody([](CommandInput& in) -> CommandResult {
               auto details = get_experiment_details(*in.state, in.args.text("id"), api_base());
@@ -125,7 +125,7 @@ void register_api_commands(CommandTable& table) {
   // The licence path is a file name: held as its bytes, handed to pages in their form of it.
   table.set("get_license_path", BlockingBody([](CommandInput& in) -> CommandResult {
               auto path = get_license_path(*in.state);
-              return json_or_null(path ? std::optional(fw::path_for_page(*path)) : std::nullopt);
+              return nlohmann::ordered_json(path ? std::optional(fw::path_for_page(*path)) : std::nullopt);
             }));
   table.set("set_license_path", BlockingBody([](CommandInput& in) -> CommandResult {
               set_license_path(*in.state, fw::path_from_page(in.args.text("path")));

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/error.hpp"
-#include "state.hpp"
+#include "records/error.hpp"
+#include "core/state.hpp"
 
 namespace velquin {
 

@@ -23,7 +23,7 @@
 #include "sync/staging_worker.hpp"
 #include "sync/state_lock.hpp"
 #include "sync/sweep.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 #include "sync/uploader_log.hpp"
 
 namespace velquin {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/error.hpp"
-#include "state.hpp"
+#include "records/error.hpp"
+#include "core/state.hpp"
 #include "sync/progress.hpp"
 
 namespace velquin {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 #include "mcp/state.hpp"
 
 namespace velquin::mcp {

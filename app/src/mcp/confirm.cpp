@@ -54,7 +54,8 @@ std::expected<Registration, NotRegistered> register_confirmation(McpState& state
   pending.tool_class = tool_class;
   pending.args = redact_arguments(arguments);
   pending.client = std::move(client);
-  pending.expires_at_ms = now + 60'000;
+  pending.expires_at_ms =
+      now + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kConfirmationTimeout).count());
   guard->status.pending = std::move(pending);
   guard->status.needs_attention = true;
   guard->pending_sender = std::make_unique<OneShotDecision>(std::move(sender));

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "framework/app.hpp"
+#include "mcp/confirm.hpp"
 #include "mcp/internal.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/signin.hpp"
@@ -24,7 +25,7 @@ struct ServerContext {
   McpStateHandle agent;
   AppStateHandle state;
   std::filesystem::path app_data_dir;  // where the audit log lives
-  std::chrono::steady_clock::duration confirmation_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration confirmation_timeout = kConfirmationTimeout;
   // Tests only: a scripted page and a fake web app in place of the sign-in window and the
   // configured internal API.
   TokenRequest session_tokens;

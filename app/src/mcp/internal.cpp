@@ -10,7 +10,7 @@
 #include "common/settings.hpp"
 #include "context/url.hpp"
 #include "mcp/manifest.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 
 namespace velquin::mcp {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/runtime.hpp"
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 #include "mcp/signin.hpp"
 
 namespace velquin::mcp {

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "api_client.hpp"
+#include "api/api_client.hpp"
 
 namespace velquin::mcp {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "credentials.hpp"
-#include "mcp/error.hpp"
+#include "core/credentials.hpp"
+#include "records/error.hpp"
 
 namespace velquin::mcp {
 

@@ -2,7 +2,7 @@
 
 #include "mcp/catalogue.hpp"
 #include "mcp/identity.hpp"
-#include "mcp/key_claims.hpp"
+#include "core/key_claims.hpp"
 #include "mcp/tool_table.hpp"
 
 namespace velquin::mcp {

@@ -11,7 +11,7 @@
 #include "mcp/confirm.hpp"  // now_ms
 #include "mcp/documents.hpp"  // parse_document_json
 #include "mcp/internal.hpp"  // is_loopback_host
-#include "mcp/key_claims.hpp"
+#include "core/key_claims.hpp"
 #include "velquin_signin_scripts.hpp"
 
 namespace velquin::mcp {

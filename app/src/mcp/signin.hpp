@@ -20,7 +20,7 @@
 
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 #include "mcp/state.hpp"
 
 namespace velquin::mcp {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "json_members.hpp"
+#include "records/json_members.hpp"
 #include "platform/folders.hpp"
 
 namespace velquin {
@@ -83,25 +83,25 @@ void to_json(nlohmann::ordered_json& json, const PendingConfirmation& value) {
   json["tool"] = value.tool;
   json["class"] = tool_class_name(value.tool_class);
   json["args"] = nlohmann::ordered_json(value.args);
-  json["client"] = json_or_null(value.client);
+  json["client"] = value.client;
   json["expires_at_ms"] = value.expires_at_ms;
 }
 
 void to_json(nlohmann::ordered_json& json, const AgentIdentity& value) {
   json = nlohmann::ordered_json::object();
-  json["user_email"] = json_or_null(value.user_email);
-  json["user_expires_ms"] = json_or_null(value.user_expires_ms);
-  json["lab_key_hint"] = json_or_null(value.lab_key_hint);
-  json["lab_code"] = json_or_null(value.lab_code);
+  json["user_email"] = value.user_email;
+  json["user_expires_ms"] = value.user_expires_ms;
+  json["lab_key_hint"] = value.lab_key_hint;
+  json["lab_code"] = value.lab_code;
 }
 
 void to_json(nlohmann::ordered_json& json, const AgentStatus& value) {
   json = nlohmann::ordered_json::object();
   json["enabled"] = value.enabled;
-  json["address"] = json_or_null(value.address);
-  json["endpoint_path"] = json_or_null(value.endpoint_path);
-  json["shim_path"] = json_or_null(value.shim_path);
-  json["on_since_ms"] = json_or_null(value.on_since_ms);
+  json["address"] = value.address;
+  json["endpoint_path"] = value.endpoint_path;
+  json["shim_path"] = value.shim_path;
+  json["on_since_ms"] = value.on_since_ms;
   json["clients"] = value.clients;
   json["calls_today"] = value.calls_today;
   json["recent"] = value.recent;
@@ -111,8 +111,8 @@ void to_json(nlohmann::ordered_json& json, const AgentStatus& value) {
   json["ever_enabled"] = value.ever_enabled;
   json["sign_in_expired"] = value.sign_in_expired;
   json["identity"] = value.identity;
-  json["preflight"] = json_or_null(value.preflight);
-  json["pending"] = json_or_null(value.pending);
+  json["preflight"] = value.preflight;
+  json["pending"] = value.pending;
 }
 
 nlohmann::ordered_json agent_status_json(const AgentStatus& status) { return status; }

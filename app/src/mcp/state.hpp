@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../state.hpp"  // the application state (this folder has its own state.hpp)
+#include "core/state.hpp"  // the application state (this folder has its own state.hpp)
 #include "common/endpoint.hpp"  // endpoint_file_path
 
 namespace velquin {

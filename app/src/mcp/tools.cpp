@@ -1,9 +1,9 @@
 #include "mcp/tools.hpp"
 
-#include "api_client.hpp"
+#include "api/api_client.hpp"
 #include "common/json_read.hpp"
 #include "common/settings.hpp"
-#include "mcp/key_claims.hpp"
+#include "core/key_claims.hpp"
 #include "mcp/key_routes.hpp"
 #include "mcp/manifest.hpp"
 #include "mcp/readiness.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 #include "mcp/handler.hpp"
 
 namespace velquin::mcp {

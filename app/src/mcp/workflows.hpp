@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/runtime.hpp"
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 #include "mcp/internal.hpp"
 #include "mcp/signin.hpp"
 

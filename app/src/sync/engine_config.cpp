@@ -5,7 +5,7 @@
 
 #include "platform/files.hpp"
 #include "sync/session.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 
 namespace velquin {
 

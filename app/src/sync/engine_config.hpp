@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/types.hpp"
+#include "records/types.hpp"
 
 namespace velquin {
 

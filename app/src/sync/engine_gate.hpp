@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 #include "platform/process.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sync/state_lock.hpp"
 
 namespace velquin {

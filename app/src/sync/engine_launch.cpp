@@ -11,7 +11,7 @@
 #include "platform/folders.hpp"
 #include "sync/seams.hpp"
 #include "sync/session.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 #include "sync/uploader_log.hpp"
 
 namespace velquin {

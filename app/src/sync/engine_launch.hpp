@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace velquin {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "sync/seams.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 #include "sync/uploader_log.hpp"
 
 namespace velquin {

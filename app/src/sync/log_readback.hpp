@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace velquin {
 

@@ -5,7 +5,7 @@
 #include "sync/seams.hpp"
 #include "sync/staging_entries.hpp"
 #include "sync/state_lock.hpp"
-#include "json_members.hpp"
+#include "records/json_members.hpp"
 
 namespace velquin {
 
@@ -32,16 +32,16 @@ nlohmann::ordered_json daemon_progress_json(const DaemonProgress& p) {
   nlohmann::ordered_json j;
   j["queued"] = p.queued;
   j["ready"] = p.ready;
-  j["ready_note"] = json_or_null(p.ready_note);
+  j["ready_note"] = p.ready_note;
   j["auto_sync_running"] = p.auto_sync_running;
   j["is_seeding"] = p.is_seeding;
   j["seed_total"] = p.seed_total;
   j["seed_queued"] = p.seed_queued;
   j["manual_pending"] = p.manual_pending;
-  j["staging_error"] = json_or_null(p.staging_error);
-  j["engine_error"] = json_or_null(p.engine_error);
-  j["current_file"] = json_or_null(p.current_file);
-  j["upload_rate_bps"] = json_or_null(p.upload_rate_bps);
+  j["staging_error"] = p.staging_error;
+  j["engine_error"] = p.engine_error;
+  j["current_file"] = p.current_file;
+  j["upload_rate_bps"] = p.upload_rate_bps;
   j["upload_rate_unavailable"] = p.upload_rate_unavailable;
   j["files_total"] = p.files_total;
   j["files_done"] = p.files_done;

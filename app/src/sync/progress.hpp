@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace velquin {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/process.hpp"
-#include "sync/types.hpp"
+#include "records/types.hpp"
 
 namespace velquin {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "background.hpp"
-#include "home.hpp"
+#include "core/background.hpp"
+#include "core/home.hpp"
 #include "platform/files.hpp"
 
 namespace velquin {

@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sync/once_cell.hpp"
-#include "sync/types.hpp"
+#include "records/types.hpp"
 
 namespace velquin {
 

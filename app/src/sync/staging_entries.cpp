@@ -14,7 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/walk.hpp"
 #include "sync/seams.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 
 namespace velquin {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/error.hpp"
-#include "sync/types.hpp"
+#include "records/error.hpp"
+#include "records/types.hpp"
 
 namespace velquin {
 

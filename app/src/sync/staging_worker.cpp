@@ -13,7 +13,7 @@
 
 #include "platform/files.hpp"
 #include "sync/seams.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 #include "sync/uploader_log.hpp"
 
 namespace velquin {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "core/state.hpp"
 #include "sync/staging_entries.hpp"
 
 namespace velquin {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace velquin {
 

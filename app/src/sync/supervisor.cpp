@@ -1,6 +1,6 @@
 #include "sync/supervisor.hpp"
 
-#include "background.hpp"
+#include "core/background.hpp"
 #include "sync/saturating.hpp"
 
 #include <system_error>

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace velquin {
 

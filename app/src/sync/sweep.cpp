@@ -12,7 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/procfs.hpp"
 #include "sync/session.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 
 namespace velquin {
 

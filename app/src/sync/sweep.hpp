@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace velquin {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sync/session.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 
 namespace velquin {
 

@@ -9,4 +9,4 @@ add_custom_command(
           -DOUTPUT=${mcp_documents_source} -P ${APP_SRC}/context/embed_documents.cmake
   DEPENDS ${mcp_documents} ${APP_SRC}/context/embed_documents.cmake
   COMMENT "Embedding routes.json and fingerprints.json")
-target_sources(velquin_app PRIVATE ${mcp_documents_source})
+target_sources(velquin_app_mcp PRIVATE ${mcp_documents_source})

@@ -1,4 +1,4 @@
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 
 #include <array>
 

@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/command.hpp"
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 #include "mcp/state.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include "framework/app.hpp"
 

@@ -1,9 +1,9 @@
-#include "agent_window.hpp"
+#include "commands/agent_window.hpp"
 
+#include "commands/dispatcher.hpp"
 #include "context/config.hpp"
-#include "dispatcher.hpp"
+#include "core/state.hpp"
 #include "platform/process.hpp"
-#include "state.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 #include "state.hpp"
 
 namespace velquin {

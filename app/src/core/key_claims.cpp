@@ -1,4 +1,4 @@
-#include "mcp/key_claims.hpp"
+#include "core/key_claims.hpp"
 
 #include <string>
 

@@ -7,9 +7,9 @@
 
 #include "common/build_settings.hpp"
 #include "common/json_read.hpp"
-#include "json_members.hpp"
-#include "mcp/key_claims.hpp"
-#include "sync/text.hpp"
+#include "records/json_members.hpp"
+#include "core/key_claims.hpp"
+#include "records/text.hpp"
 #include "sync/uploader_log.hpp"
 
 namespace velquin {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "credentials.hpp"
-#include "mcp/error.hpp"
+#include "records/error.hpp"
 
 namespace velquin {
 

@@ -19,10 +19,30 @@ namespace velquin {
 std::expected<std::vector<std::optional<std::string>>, std::string> read_text_members(
     std::string_view text, std::initializer_list<std::string_view> names);
 
-// The value, or null when it is absent.
-template <class T>
-nlohmann::ordered_json json_or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace velquin
+
+namespace nlohmann {
+
+// Optional members of the program's records: an absent value is written as null, and null is read
+// as an absent value.
+template <class T>
+struct adl_serializer<std::optional<T>> {
+  template <class Json>
+  static void to_json(Json& json, const std::optional<T>& value) {
+    if (value) {
+      json = *value;
+    } else {
+      json = nullptr;
+    }
+  }
+  template <class Json>
+  static void from_json(const Json& json, std::optional<T>& value) {
+    if (json.is_null()) {
+      value.reset();
+    } else {
+      value = json.template get<T>();
+    }
+  }
+};
+
+}  // namespace nlohmann

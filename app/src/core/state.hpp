@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
-#include "sync/types.hpp"
+#include "records/types.hpp"
 
 namespace velquin {
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "home.hpp"
-#include "json_members.hpp"
+#include "records/json_members.hpp"
 #include "platform/files.hpp"
-#include "sync/text.hpp"
+#include "records/text.hpp"
 
 namespace velquin {
 namespace {
