@@ -13,8 +13,13 @@ seconds=${IDLE_SECONDS:-60}
 warm_up=${WARM_UP_SECONDS:-15}
 budget=1.0
 
+# The whole measurement runs on an X server of its own.
+if [[ -z ${IDLE_BENCH_OWN_DISPLAY:-} ]]; then
+  IDLE_BENCH_OWN_DISPLAY=1 exec "$here/../../tests/own_display.sh" "$0" "$build"
+fi
+
 work=$(mktemp -d)
-xvfb="" app=""
+app=""
 cleanup() {
   if [[ -n $app ]]; then
     kill "$app" 2>/dev/null || true
@@ -22,16 +27,9 @@ cleanup() {
     kill -9 "$app" 2>/dev/null || true
     wait "$app" 2>/dev/null || true
   fi
-  if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-xvfb=$!
-read -r display_number <"$work/display"
-export DISPLAY=":$display_number"
 
 mkdir -p "$work/home" "$work/data" "$work/config"
 HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config WEBKIT_DISABLE_COMPOSITING_MODE=1 \
