@@ -6,7 +6,7 @@
 
 #include "common/endpoint.hpp"
 #include "common/utf8.hpp"
-#include "scratch_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -149,7 +149,7 @@ class EndpointFile : public ::testing::Test {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  velquin::bridge::testing::ScratchDir scratch_;
+  test_support::TempDir scratch_;
   const std::filesystem::path& dir_ = scratch_.path();
 };
 

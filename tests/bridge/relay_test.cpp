@@ -10,7 +10,7 @@
 #include "common/build_settings.hpp"
 #include "common/endpoint.hpp"
 #include "relay.hpp"
-#include "scratch_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "scripted_server.hpp"
 
 namespace {
@@ -74,7 +74,7 @@ class BridgeRelay : public ::testing::Test {
     EXPECT_EQ(request.headers, expected) << request.body;
   }
 
-  ScratchDir scratch_;
+  test_support::TempDir scratch_;
   const std::filesystem::path& dir_ = scratch_.path();
   std::string url_;
   const std::string token_ = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

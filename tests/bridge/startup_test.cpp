@@ -12,7 +12,7 @@
 #include "bridge_process.hpp"
 #include "common/build_settings.hpp"
 #include "common/endpoint.hpp"
-#include "scratch_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(BridgeStartup, ExplainsEveryUnusableEndpointAndEndsWithCodeOne) {
   const std::string closed = std::to_string(bound_only.local_endpoint().port());
 
   for (const auto& c : cases) {
-    velquin::bridge::testing::ScratchDir scratch;
+    test_support::TempDir scratch;
     const auto& dir = scratch.path();
     auto fill = [&](const std::string& text) {
       const std::string id(velquin::build::identifier);

@@ -19,7 +19,7 @@
 #include "sync/engine_launch.hpp"
 #include "sync/seams.hpp"
 #include "sync/session.hpp"
-#include "test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace engine_test {
 
@@ -122,9 +122,9 @@ class EngineFixture : public ::testing::Test {
     velquin::SESSION_DIR_ERROR.reset_for_tests();
   }
 
-  std::string uploader_log() const { return slurp(dirs.stdout_log.parent_path() / "uploader.log"); }
+  std::string uploader_log() const { return test_support::read_text(dirs.stdout_log.parent_path() / "uploader.log"); }
 
-  TempDir tmp;
+  test_support::TempDir tmp;
   std::filesystem::path session_dir;
   velquin::SessionDirs dirs;
   velquin::AppStateHandle state;

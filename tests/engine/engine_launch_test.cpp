@@ -14,7 +14,7 @@ namespace {
 
 using engine_test::count_of;
 using engine_test::eventually;
-using engine_test::slurp;
+using test_support::read_text;
 
 class EngineLaunch : public engine_test::EngineFixture {};
 
@@ -37,16 +37,16 @@ TEST_F(EngineLaunch, StartsTheEngineBesideTheProgramWithItsLogsAndRecord) {
   EXPECT_EQ(guard->engine_raw_dir, dirs.staging);
   EXPECT_TRUE(guard->engine_spawned_at);
 
-  ASSERT_TRUE(eventually([&] { return count_of(slurp(dirs.stdout_log), "received configuration") == 1; }));
-  ASSERT_TRUE(eventually([&] { return slurp(record).find("--- config") != std::string::npos; }));
-  const std::string rec = slurp(record);
+  ASSERT_TRUE(eventually([&] { return count_of(read_text(dirs.stdout_log), "received configuration") == 1; }));
+  ASSERT_TRUE(eventually([&] { return read_text(record).find("--- config") != std::string::npos; }));
+  const std::string rec = read_text(record);
   EXPECT_NE(rec.find("argc 5\narg " + binary.string() + "\narg --config\narg " + (dirs.config / "daemon.conf").string() +
                      "\narg --log-level\narg info\n"),
             std::string::npos)
       << rec;
   EXPECT_NE(rec.find("\nfds 0 1 2\n"), std::string::npos) << rec;
   EXPECT_NE(rec.find("license_path = \"C:/Lab/instr.lic\""), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return slurp(dirs.stderr_log).find("stand-in says hello") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return read_text(dirs.stderr_log).find("stand-in says hello") != std::string::npos; }));
   EXPECT_TRUE(velquin::poll_engine_handshake(*guard));
 
   auto pid_record = velquin::read_engine_pid(session_dir);

@@ -14,7 +14,7 @@ namespace {
 void write_bytes(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(ReadLogTail, OffsetsBoundAndDecoding) {
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   const fs::path log = tmp.path() / "engine.stdout.log";
   EXPECT_FALSE(velquin::read_log_tail(log, 0));
   write_bytes(log, "old received configuration\nnew\xff line\n");

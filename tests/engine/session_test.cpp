@@ -10,14 +10,14 @@
 #include <sstream>
 
 #include "platform/files.hpp"
-#include "test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-using engine_test::slurp;
+using test_support::read_text;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class SessionTest : public ::testing::Test {
   }
   fs::path app_data() const { return tmp.path() / "data" / "io.velquin.test"; }
   fs::path logs() const { return tmp.path() / "home" / ".tessara" / "logs"; }
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
 };
 
 TEST_F(SessionTest, LaysOutTheSessionAndItsLogFolder) {
@@ -55,7 +55,7 @@ TEST_F(SessionTest, LaysOutTheSessionAndItsLogFolder) {
   EXPECT_TRUE(fs::is_symlink(logs() / "current"));
   EXPECT_EQ(fs::read_symlink(logs() / "current"), logs() / name);
   EXPECT_FALSE(fs::exists(fs::symlink_status(logs() / "current.new")));
-  EXPECT_EQ(slurp(logs() / "current-path.txt"), (logs() / name).string() + "\n");
+  EXPECT_EQ(read_text(logs() / "current-path.txt"), (logs() / name).string() + "\n");
 
   auto dirs = velquin::build_session_dirs();
   ASSERT_TRUE(dirs);
@@ -139,7 +139,7 @@ TEST_F(SessionTest, PrunesLogFoldersToTheFiveNewestAndLeavesLinksAndFiles) {
   const std::set<std::string> expected = {session->filename().string(), "old6", "old5", "old4", "old3",
                                           "link-to-old0", "note.txt", "current-path.txt"};
   EXPECT_EQ(left, expected);
-  EXPECT_EQ(slurp(logs() / "current-path.txt"), (logs() / session->filename()).string() + "\n");
+  EXPECT_EQ(read_text(logs() / "current-path.txt"), (logs() / session->filename()).string() + "\n");
 }
 
 TEST_F(SessionTest, HeartbeatIsStampedExplicitly) {

@@ -70,7 +70,7 @@ std::set<ScanRow> rows_of(const velquin::StagingList& list) {
 }
 
 TEST(SeedScan, EveryFileWithItsExactPathNameAndSize) {
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   const fs::path day = tmp.path() / "day1";
   auto put = [](const fs::path& p, std::size_t size) {
     fs::create_directories(p.parent_path());
@@ -125,7 +125,7 @@ TEST(StagingListTest, EntriesComeBackAsGivenWhateverTheirShape) {
   }
 
   // Appending moves the other list's entries behind these, in their order, sizes and all.
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   fs::create_directories(tmp.path() / "f");
   std::ofstream(tmp.path() / "f" / "one", std::ios::binary) << "12345";
   list.append(velquin::scan_seed_folder(tmp.path() / "f"));
@@ -215,7 +215,7 @@ TEST_F(Staging, SelectionRulesAndPlacement) {
   EXPECT_FALSE(fs::equivalent(dirs.staging / "fresh.h5", src / "fresh.h5"));
   EXPECT_FALSE(fs::is_symlink(dirs.staging / "link.h5"));
   EXPECT_FALSE(fs::equivalent(dirs.staging / "link.h5", src / "settled.h5"));
-  EXPECT_EQ(engine_test::slurp(dirs.staging / "link.h5"), "old data");
+  EXPECT_EQ(test_support::read_text(dirs.staging / "link.h5"), "old data");
   auto g = velquin::lock_app_state(*state);
   EXPECT_EQ(g->files_total, 6u);
   EXPECT_EQ(g->bytes_total, 4u + 8 + 8 + 4 + 22 + 8);
@@ -231,10 +231,10 @@ TEST_F(Staging, TwoFilesOfOneNameAreBothKept) {
                                            (tmp.path() / "b" / "run.csv").string()});
   ASSERT_TRUE(n);
   ASSERT_TRUE(drained());
-  EXPECT_EQ(engine_test::slurp(dirs.staging / "run.csv"), "from a");
-  EXPECT_EQ(engine_test::slurp(dirs.staging / "run (2).csv"), "from b");
+  EXPECT_EQ(test_support::read_text(dirs.staging / "run.csv"), "from a");
+  EXPECT_EQ(test_support::read_text(dirs.staging / "run (2).csv"), "from b");
   // The source behind a link stays untouched when a copy lands on the same name.
-  EXPECT_EQ(engine_test::slurp(tmp.path() / "a" / "run.csv"), "from a");
+  EXPECT_EQ(test_support::read_text(tmp.path() / "a" / "run.csv"), "from a");
 }
 
 TEST_F(Staging, RefusalsBeforeAnythingIsQueued) {
@@ -333,13 +333,13 @@ TEST_F(Staging, NamesThatAreNotUtf8ComeThroughWhole) {
   ASSERT_TRUE(queued.first) << queued.second;
   EXPECT_EQ(queued.second, 1);
   ASSERT_TRUE(drained());
-  EXPECT_EQ(engine_test::slurp(dirs.staging / "caf\xE9.txt"), "dropped");
+  EXPECT_EQ(test_support::read_text(dirs.staging / "caf\xE9.txt"), "dropped");
   fs::remove(dirs.staging / "caf\xE9.txt");
 
   auto seeding = call("start_sync_with_seed", {{"folder", fw::path_for_page(seed.string())}});
   ASSERT_TRUE(seeding.first) << seeding.second;
   ASSERT_TRUE(engine_test::eventually([&] { return velquin::lock_app_state(*state)->seed_staged == 1; }));
-  EXPECT_EQ(engine_test::slurp(dirs.staging / "seed" / "r\xE9sum\xE9.h5"), "seeded");
+  EXPECT_EQ(test_support::read_text(dirs.staging / "seed" / "r\xE9sum\xE9.h5"), "seeded");
 
   // The uploader log names the odd folders and stays text; the sync log shows it whole.
   EXPECT_TRUE(velquin::is_valid_utf8(uploader_log()));

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine_test::count_of;
 using engine_test::eventually;
-using engine_test::slurp;
+using test_support::read_text;
 
 namespace {
 
@@ -178,7 +178,7 @@ TEST_F(Worker, BatchesFollowTheEngineTakingFiles) {
   ASSERT_TRUE(eventually([&] {
     return velquin::lock_app_state(*state)->manual_pending == 0 && velquin::count_files_in(dirs.staging) == 0;
   }, std::chrono::seconds(120)));
-  for (const auto& e : entries) EXPECT_EQ(slurp(copies / e.name), slurp(e.source)) << e.name;
+  for (const auto& e : entries) EXPECT_EQ(read_text(copies / e.name), read_text(e.source)) << e.name;
   EXPECT_NE(uploader_log().find("] staging worker: all files staged\n"), std::string::npos);
 }
 
@@ -216,9 +216,9 @@ TEST_F(Worker, AnotherRunsTemporaryFileIsLeftAlone) {
     const auto placed = velquin::place_staged_file({source, "big.bin"}, staging);
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(*placed, fs::path("big.bin"));
-    EXPECT_EQ(slurp(staging / "big.bin"), "this run's bytes");
-    EXPECT_EQ(slurp(staging / "big.bin.tmp"), others);
-    EXPECT_EQ(slurp(source), "this run's bytes");
+    EXPECT_EQ(read_text(staging / "big.bin"), "this run's bytes");
+    EXPECT_EQ(read_text(staging / "big.bin.tmp"), others);
+    EXPECT_EQ(read_text(source), "this run's bytes");
   }
 }
 
@@ -288,7 +288,7 @@ TEST_F(Worker, SeedingEndToEnd) {
   EXPECT_EQ(velquin::sync_status_json(*answer).dump(), R"({"running":true,"message":"Seeding 40 existing file(s)…"})");
   EXPECT_EQ(velquin::start_sync_with_seed(state, folder.string())->message, "Already seeding");
   ASSERT_TRUE(step_until([](velquin::AppStateRecord& s) { return s.auto_sync_running && s.handshake_done; }, 120));
-  for (const auto& e : entries) EXPECT_EQ(slurp(copies / e.name), slurp(e.source)) << e.name;
+  for (const auto& e : entries) EXPECT_EQ(read_text(copies / e.name), read_text(e.source)) << e.name;
   {
     auto g = velquin::lock_app_state(*state);
     EXPECT_FALSE(g->is_seeding);
@@ -302,7 +302,7 @@ TEST_F(Worker, SeedingEndToEnd) {
 
   // A file written afterwards is uploaded by live auto-sync; the folder keeps its files.
   std::ofstream(folder / "later.raw") << "written after the switch";
-  ASSERT_TRUE(eventually([&] { return slurp(copies / "later.raw") == "written after the switch"; }));
+  ASSERT_TRUE(eventually([&] { return read_text(copies / "later.raw") == "written after the switch"; }));
   EXPECT_TRUE(fs::exists(folder / "f0.raw"));
 
   // An empty folder goes straight to auto-sync.

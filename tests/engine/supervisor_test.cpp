@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine_test::count_of;
 using engine_test::eventually;
-using engine_test::slurp;
+using test_support::read_text;
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST_F(Supervisor, KeepsTheEngineAliveAndSwitchesModes) {
     EXPECT_FALSE(fs::exists(dirs.config / "daemon.conf"));
     EXPECT_EQ(g->engine_raw_dir, dirs.staging);
   }
-  EXPECT_NE(slurp(dirs.config / "auto.conf").find("confirmation_delay = \"5s\""), std::string::npos);
+  EXPECT_NE(read_text(dirs.config / "auto.conf").find("confirmation_delay = \"5s\""), std::string::npos);
   ASSERT_TRUE(step_until([](velquin::AppStateRecord& s) { return !s.auto_sync_running && s.engine_child; }));
   EXPECT_EQ(velquin::lock_app_state(*state)->engine_config_path, dirs.config / "daemon.conf");
   EXPECT_FALSE(fs::exists(dirs.config / "auto.conf"));

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "platform/files.hpp"
-#include "test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velquin {
 void PrintTo(const EngineStopOutcome& o, std::ostream* out) {
@@ -76,10 +76,10 @@ std::uint32_t dead_pid() {
   return static_cast<std::uint32_t>(p);
 }
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using test_support::write_text;
 
 TEST(EnginePid, ReadsLenientlyAndRefusesWhatItCannotUse) {
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   struct Case {
     const char* text;
     std::optional<std::pair<std::uint32_t, std::string>> expected;
@@ -106,7 +106,7 @@ TEST(EnginePid, ReadsLenientlyAndRefusesWhatItCannotUse) {
 }
 
 TEST(Sweep, RemovesOnlyWhatIsClearlyAbandoned) {
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   const fs::path sessions = tmp.path() / "sessions";
   fs::create_directories(sessions);
   const auto now = std::chrono::system_clock::now();
@@ -175,7 +175,7 @@ TEST(Sweep, RemovesOnlyWhatIsClearlyAbandoned) {
 // The recorded engine is stopped when it runs the recorded program, however its path reached it:
 // through a linked folder, or from a file replaced since it started (an upgrade). Nothing else is.
 TEST(Sweep, RecordedEngineIsFoundThroughLinksAndReplacedFiles) {
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   using K = velquin::EngineStopOutcome::Kind;
   const fs::path real = tmp.path() / "real";
   fs::create_directories(real);
@@ -227,7 +227,7 @@ TEST(Sweep, RecordedEngineIsFoundThroughLinksAndReplacedFiles) {
 }
 
 TEST(Sweep, StopOutcomes) {
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   using K = velquin::EngineStopOutcome::Kind;
   SleepingChild other;
   write_text(tmp.path() / "engine.pid", std::to_string(other.pid()) + "\n/opt/velquin_sync\n");

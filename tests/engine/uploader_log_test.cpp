@@ -9,17 +9,17 @@
 #include <sstream>
 
 #include "sync/session.hpp"
-#include "test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using engine_test::slurp;
+using test_support::read_text;
 
 TEST(UploaderLog, SilentWithoutSessionDirectory) {
   velquin::SESSION_DIR.reset_for_tests();
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   ::setenv("HOME", tmp.path().c_str(), 1);
   velquin::append_uploader_log("nothing");
   EXPECT_FALSE(fs::exists(tmp.path() / ".tessara"));
@@ -27,7 +27,7 @@ TEST(UploaderLog, SilentWithoutSessionDirectory) {
 
 TEST(UploaderLog, AppendsStampedLinesAndNeverCreatesTheFolder) {
   velquin::SESSION_DIR.reset_for_tests();
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   ::setenv("HOME", tmp.path().c_str(), 1);
   velquin::SESSION_DIR.set(tmp.path() / "sessions" / "s-1-2");
   const fs::path folder = tmp.path() / ".tessara" / "logs" / "s-1-2";
@@ -43,7 +43,7 @@ TEST(UploaderLog, AppendsStampedLinesAndNeverCreatesTheFolder) {
   const auto after = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
 
-  std::istringstream lines(slurp(folder / "uploader.log"));
+  std::istringstream lines(read_text(folder / "uploader.log"));
   std::string line;
   std::vector<std::string> got;
   while (std::getline(lines, line)) got.push_back(line);

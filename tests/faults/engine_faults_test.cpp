@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine_test::eventually;
-using engine_test::slurp;
+using test_support::read_text;
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST_F(EngineFaults, KilledMidBatchEveryDroppedFileIsUploadedWhole) {
     return velquin::lock_app_state(*state)->manual_pending == 0 && velquin::count_files_in(dirs.staging) == 0 &&
            uploaded() == files.size();
   }, 120s)) << uploaded() << " of " << files.size() << " uploaded";
-  for (const auto& file : files) EXPECT_EQ(slurp(copies / "drop" / file.filename()), slurp(file)) << file;
+  for (const auto& file : files) EXPECT_EQ(read_text(copies / "drop" / file.filename()), read_text(file)) << file;
   const auto progress = velquin::get_daemon_progress(*state);
   EXPECT_FALSE(progress.staging_error) << *progress.staging_error;
 }

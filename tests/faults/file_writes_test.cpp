@@ -16,7 +16,7 @@
 #include "core/credentials.hpp"
 #include "fault_texts.hpp"
 #include "mcp/settings.hpp"
-#include "test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,7 +26,7 @@ namespace {
 constexpr int rounds = 150;
 
 struct Home {
-  engine_test::TempDir tmp;
+  test_support::TempDir tmp;
   fs::path home = tmp.path() / "home";
   fs::path data = tmp.path() / "data";
   fs::path config = tmp.path() / "config";
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> write_held(const std::string& what, const Home& h, 
       const auto endpoint = read_endpoint_file(endpoint_file_path(h.app_data));
       if (endpoint && *endpoint == fault::endpoint_of(n)) return n;
     } else if (what == "settings") {
-      const auto settings = mcp::parse_settings(engine_test::slurp(h.mcp / "settings.json"));
+      const auto settings = mcp::parse_settings(test_support::read_text(h.mcp / "settings.json"));
       if (settings && *settings == fault::settings_of(n)) return n;
     } else {
       const auto key = KeyFileStore().key_file_load();
@@ -96,7 +96,7 @@ TEST_P(KilledWrite, LeavesTheLastOrThePreviousWriteWhole) {
 
     const auto held = write_held(what, h, last);
     ASSERT_TRUE(held) << "round " << round << ": after write " << last << " the file holds\n"
-                      << engine_test::slurp(written_file(what, h));
+                      << test_support::read_text(written_file(what, h));
     last = *held;
     ASSERT_EQ(mode_of(written_file(what, h)), 0600u);
   }
@@ -156,7 +156,7 @@ TEST(KilledStart, KeepsTheKeyAndNeverLeavesAHalfDiscoveryFile) {
     const auto stored = velquin::KeyFileStore().key_file_load();
     ASSERT_TRUE(stored) << stored.error();
     const bool in_key_file = *stored && **stored == key;
-    const bool in_old_file = fs::exists(legacy) && engine_test::slurp(legacy) == key + "\n";
+    const bool in_old_file = fs::exists(legacy) && test_support::read_text(legacy) == key + "\n";
     ASSERT_TRUE(in_key_file || in_old_file) << "round " << round << ": the key is lost";
     keys_moved += in_key_file && !in_old_file;
 
@@ -164,7 +164,7 @@ TEST(KilledStart, KeepsTheKeyAndNeverLeavesAHalfDiscoveryFile) {
     if (fs::exists(h.mcp / "endpoint.json")) {
       const auto endpoint = velquin::read_endpoint_file(h.mcp / "endpoint.json");
       ASSERT_TRUE(endpoint) << "round " << round << ": " << endpoint.error().detail << "\n"
-                            << engine_test::slurp(h.mcp / "endpoint.json");
+                            << test_support::read_text(h.mcp / "endpoint.json");
       ASSERT_TRUE(endpoint->enabled);
       ++discovery_files;
       fs::remove(h.mcp / "endpoint.json");

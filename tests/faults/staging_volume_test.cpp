@@ -24,7 +24,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine_test::eventually;
-using engine_test::slurp;
+using test_support::read_text;
 
 namespace {
 
@@ -127,7 +127,7 @@ TEST_F(StagingVolume, FillingUpDuringADropLeavesNoPartFileAndTheNextDropWorks) {
     if (!entry.is_regular_file()) continue;
     const fs::path name = entry.path().filename();
     ASSERT_NE(name.extension(), ".tmp") << entry.path();
-    EXPECT_EQ(slurp(entry.path()), slurp(source / name)) << entry.path();
+    EXPECT_EQ(read_text(entry.path()), read_text(source / name)) << entry.path();
   }
   for (const auto& file : files) ASSERT_EQ(fs::file_size(file), 1024u * 1024u) << file;
 
@@ -140,7 +140,7 @@ TEST_F(StagingVolume, FillingUpDuringADropLeavesNoPartFileAndTheNextDropWorks) {
   ASSERT_TRUE(eventually([&] {
     return velquin::lock_app_state(*state)->manual_pending == 0 && velquin::count_files_in(dirs.staging) == 0;
   }, 180s));
-  for (const auto& file : files) EXPECT_EQ(slurp(copies / "run" / file.filename()), slurp(file)) << file;
+  for (const auto& file : files) EXPECT_EQ(read_text(copies / "run" / file.filename()), read_text(file)) << file;
   EXPECT_FALSE(velquin::get_daemon_progress(*state).staging_error);
 }
 

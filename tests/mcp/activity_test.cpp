@@ -6,7 +6,7 @@
 
 #include "mcp/workflows.hpp"
 #include "run_sync.hpp"
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/web_app.hpp"
 
 namespace velquin::mcp {
@@ -174,7 +174,7 @@ TEST(ActivitySummary, OrderIsByTextNotByInstant) {
 
 // Both reads run at once against the fake web app; one page of 50 each.
 TEST(ActivitySummary, TwoReadsAtOnceOnePageEach) {
-  engine_test::TempDir dir;
+  test_support::TempDir dir;
   fake::FakeWebApp web;
   InternalApi api;
   api.base = web.api_base();

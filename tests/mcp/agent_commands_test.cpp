@@ -21,14 +21,14 @@
 #include "mcp/preflight.hpp"
 #include "mcp/signin.hpp"
 #include "run_sync.hpp"
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velquin {
 namespace {
 
 namespace asio = boost::asio;
-using engine_test::slurp;
-using engine_test::TempDir;
+using test_support::read_text;
+using test_support::TempDir;
 using mcp::testing::port_answers;
 using nlohmann::json;
 
@@ -118,8 +118,8 @@ class AgentCommands : public ::testing::Test {
   }
 
   std::filesystem::path mcp_dir() const { return home_.path() / "data" / build::identifier / "mcp"; }
-  json endpoint() const { return json::parse(slurp(mcp_dir() / "endpoint.json")); }
-  std::string settings() const { return slurp(mcp_dir() / "settings.json"); }
+  json endpoint() const { return json::parse(read_text(mcp_dir() / "endpoint.json")); }
+  std::string settings() const { return read_text(mcp_dir() / "settings.json"); }
 
   static std::string settings_text(bool enabled, bool ever, const char* mode) {
     return std::string("{\n  \"enabled\": ") + (enabled ? "true" : "false") + ",\n  \"ever_enabled\": " +

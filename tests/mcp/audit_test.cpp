@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velquin::mcp {
 namespace {
 
 using nlohmann::json;
-using engine_test::TempDir;
+using test_support::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -79,8 +79,8 @@ TEST_F(AuditLog, RotatesAtTheLimitNotAByteBefore) {
   fill(log(), kAuditRotationSize);
   append_audit_record(dir_.path(), record("second"));
   EXPECT_EQ(std::filesystem::file_size(generation(1)), kAuditRotationSize);
-  EXPECT_EQ(lines_of(engine_test::slurp(log())).size(), 1u);
-  EXPECT_NE(engine_test::slurp(log()).find(R"("tool":"second")"), std::string::npos);
+  EXPECT_EQ(lines_of(test_support::read_text(log())).size(), 1u);
+  EXPECT_NE(test_support::read_text(log()).find(R"("tool":"second")"), std::string::npos);
 }
 
 TEST_F(AuditLog, KeepsThreeOlderGenerations) {
@@ -106,7 +106,7 @@ TEST_F(AuditLog, ARotationThatFailsPartWayLosesNoGeneration) {
     EXPECT_EQ(std::filesystem::file_size(generation(1)), 1u);
     EXPECT_EQ(std::filesystem::file_size(generation(2)), 2u);
   }
-  EXPECT_EQ(lines_of(engine_test::slurp(log())).size(), 3u);  // each line went to the full file
+  EXPECT_EQ(lines_of(test_support::read_text(log())).size(), 3u);  // each line went to the full file
 }
 
 TEST_F(AuditLog, ConcurrentRecordingsLeaveWholeLines) {
@@ -119,7 +119,7 @@ TEST_F(AuditLog, ConcurrentRecordingsLeaveWholeLines) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto lines = lines_of(engine_test::slurp(log()));
+  const auto lines = lines_of(test_support::read_text(log()));
   ASSERT_EQ(lines.size(), 50u);
   std::set<std::string> tools;
   for (const auto& line : lines) {
@@ -137,26 +137,26 @@ TEST_F(AuditLog, ALogMovedOrDeletedMeanwhileIsStartedAnewAtItsPath) {
   const auto moved = dir_.path() / "moved.jsonl";
   std::filesystem::rename(log(), moved);
   append_audit_record(dir_.path(), record("second"));
-  EXPECT_EQ(lines_of(engine_test::slurp(moved)).size(), 1u);
-  ASSERT_EQ(lines_of(engine_test::slurp(log())).size(), 1u);
-  EXPECT_NE(engine_test::slurp(log()).find(R"("tool":"second")"), std::string::npos);
+  EXPECT_EQ(lines_of(test_support::read_text(moved)).size(), 1u);
+  ASSERT_EQ(lines_of(test_support::read_text(log())).size(), 1u);
+  EXPECT_NE(test_support::read_text(log()).find(R"("tool":"second")"), std::string::npos);
 
   std::filesystem::remove(log());
   append_audit_record(dir_.path(), record("third"));
-  ASSERT_EQ(lines_of(engine_test::slurp(log())).size(), 1u);
-  EXPECT_NE(engine_test::slurp(log()).find(R"("tool":"third")"), std::string::npos);
+  ASSERT_EQ(lines_of(test_support::read_text(log())).size(), 1u);
+  EXPECT_NE(test_support::read_text(log()).find(R"("tool":"third")"), std::string::npos);
 
   // The whole folder gone: it is made again.
   std::filesystem::remove_all(dir_.path() / "mcp");
   append_audit_record(dir_.path(), record("fourth"));
-  EXPECT_NE(engine_test::slurp(log()).find(R"("tool":"fourth")"), std::string::npos);
+  EXPECT_NE(test_support::read_text(log()).find(R"("tool":"fourth")"), std::string::npos);
 
   // Another folder, then back: each line goes to the log of its own folder.
   TempDir other;
   append_audit_record(other.path(), record("elsewhere"));
   append_audit_record(dir_.path(), record("fifth"));
-  EXPECT_EQ(lines_of(engine_test::slurp(other.path() / "mcp" / "audit.jsonl")).size(), 1u);
-  EXPECT_EQ(lines_of(engine_test::slurp(log())).size(), 2u);
+  EXPECT_EQ(lines_of(test_support::read_text(other.path() / "mcp" / "audit.jsonl")).size(), 1u);
+  EXPECT_EQ(lines_of(test_support::read_text(log())).size(), 2u);
 }
 
 TEST_F(AuditLog, ConcurrentRecordingsAcrossRotationsLoseNoLineAndRotateEachFileOnce) {
@@ -174,7 +174,7 @@ TEST_F(AuditLog, ConcurrentRecordingsAcrossRotationsLoseNoLineAndRotateEachFileO
   std::set<std::string> tools;
   std::size_t lines = 0;
   for (const auto& file : {log(), generation(1), generation(2), generation(3)}) {
-    for (const auto& line : lines_of(engine_test::slurp(file))) {
+    for (const auto& line : lines_of(test_support::read_text(file))) {
       tools.insert(json::parse(line)["tool"].get<std::string>());  // a torn line would not parse
       ++lines;
     }

@@ -4,7 +4,7 @@
 
 #include "mcp/internal.hpp"
 #include "run_sync.hpp"
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/web_app.hpp"
 
 namespace velquin::mcp {
@@ -37,7 +37,7 @@ class InternalApiCall : public ::testing::Test {
     return run_sync(call_internal_api(api_, std::move(path), std::move(query), token));
   }
 
-  engine_test::TempDir dir_;
+  test_support::TempDir dir_;
   fake::FakeWebApp web_;
   std::filesystem::path certificate_;
   InternalApi api_;

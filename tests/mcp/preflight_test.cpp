@@ -14,7 +14,7 @@
 #include "mcp/preflight.hpp"
 #include "mcp/probes.hpp"
 #include "run_sync.hpp"
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/web_app.hpp"
 
 namespace velquin::mcp {
@@ -76,7 +76,7 @@ class Preflight : public ::testing::Test {
     api_.runtime = &runtime_;
   }
 
-  engine_test::TempDir dir_;
+  test_support::TempDir dir_;
   fake::FakeWebApp web_;
   fw::Runtime runtime_{2};
   InternalApi api_;

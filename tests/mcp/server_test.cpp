@@ -14,13 +14,13 @@
 
 #include "http_client.hpp"
 #include "mcp/discovery.hpp"
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velquin::mcp {
 namespace {
 
 namespace asio = boost::asio;
-using engine_test::TempDir;
+using test_support::TempDir;
 using mcp::testing::port_answers;
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -55,7 +55,7 @@ TEST_F(ServerStart, AnnouncesTheEndpointAndStopsWhenTheHandleGoes) {
     port = static_cast<std::uint16_t>(std::stoi(m[1]));
 
     const auto file = dir_.path() / "mcp" / "endpoint.json";
-    const std::string text = engine_test::slurp(file);
+    const std::string text = test_support::read_text(file);
     const std::regex layout(
         "\\{\n  \"schema\": 1,\n  \"enabled\": true,\n  \"url\": \"http://127\\.0\\.0\\.1:" + std::to_string(port) +
         "/mcp\",\n  \"token\": \"([0-9a-f]{64})\",\n  \"pid\": " + std::to_string(::getpid()) +
@@ -72,7 +72,7 @@ TEST_F(ServerStart, AnnouncesTheEndpointAndStopsWhenTheHandleGoes) {
     auto second = start_agent_server(context(), io_.get_executor());
     ASSERT_TRUE(second);
     EXPECT_NE(second->address(), handle->address());
-    EXPECT_EQ(engine_test::slurp(file).find(token), std::string::npos);  // a new token names the new server
+    EXPECT_EQ(test_support::read_text(file).find(token), std::string::npos);  // a new token names the new server
   }
   // Both handles are gone: the ports close without anybody sending on them.
   while (port_answers(port)) std::this_thread::yield();
@@ -96,7 +96,7 @@ TEST(DiscoveryFile, RewriteMarksDisabledOrLeavesBadFilesAlone) {
       R"({"schema":1,"enabled":true,"url":"http://127.0.0.1:9/mcp","token":"t","pid":7,"app_version":"0.4.0","later":[1]})";
   std::ofstream(file) << extra;
   EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt);
-  EXPECT_EQ(engine_test::slurp(file),
+  EXPECT_EQ(test_support::read_text(file),
             "{\n  \"schema\": 1,\n  \"enabled\": false,\n  \"url\": \"http://127.0.0.1:9/mcp\",\n  \"token\": \"t\",\n"
             "  \"pid\": 7,\n  \"app_version\": \"0.4.0\"\n}");
 
@@ -104,7 +104,7 @@ TEST(DiscoveryFile, RewriteMarksDisabledOrLeavesBadFilesAlone) {
                                 R"({"schema":1,"enabled":true,"url":"u","token":"t","app_version":"v"})"}) {
     std::ofstream(file, std::ios::trunc) << bad;
     EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt);
-    EXPECT_EQ(engine_test::slurp(file), bad);
+    EXPECT_EQ(test_support::read_text(file), bad);
   }
 
   delete_endpoint_file(dir.path());

@@ -7,7 +7,7 @@
 #include "mcp/handler.hpp"
 #include "mcp/tools.hpp"
 #include "run_sync.hpp"
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/web_app.hpp"
 
 namespace velquin::mcp {
@@ -50,7 +50,7 @@ class SessionTools : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  engine_test::TempDir dir_;
+  test_support::TempDir dir_;
   fake::FakeWebApp web_;
   fw::Runtime runtime_{2};
   McpStateHandle agent_ = new_mcp_state();

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velquin::mcp {
 namespace {
 
-using engine_test::TempDir;
+using test_support::TempDir;
 
 const Settings kDefaults{};
 

@@ -10,7 +10,7 @@
 #include "mcp/confirm.hpp"
 #include "mcp/handler.hpp"
 #include "run_sync.hpp"
-#include "tests/engine/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/fake_tessara.hpp"
 
 namespace velquin::mcp {
@@ -57,7 +57,7 @@ class ToolCall : public ::testing::Test {
     std::const_pointer_cast<ServerContext>(context_)->confirmation_timeout = timeout;
   }
 
-  engine_test::TempDir dir_;
+  test_support::TempDir dir_;
   McpStateHandle agent_ = new_mcp_state();
   AppStateHandle state_ = new_app_state();
   std::shared_ptr<const ServerContext> context_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mcp/state.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -109,14 +110,13 @@ TEST(ActivityCounters, NewUtcDayRestartsAtOneAndCountSaturates) {
 }
 
 TEST(BridgePath, PlainNameWinsThenTheTripleName) {
-  auto dir = std::filesystem::temp_directory_path() / ("bridge-path-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir scratch("bridge-path");
+  const auto& dir = scratch.path();
   EXPECT_EQ(velquin::bridge_path_in(dir), std::nullopt);
   std::ofstream(dir / "velquin-mcp-x86_64-unknown-linux-gnu").put('x');
   EXPECT_EQ(velquin::bridge_path_in(dir), (dir / "velquin-mcp-x86_64-unknown-linux-gnu").string());
   std::ofstream(dir / "velquin-mcp").put('x');
   EXPECT_EQ(velquin::bridge_path_in(dir), (dir / "velquin-mcp").string());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
