@@ -17,6 +17,7 @@
 #include "core/state.hpp"
 #include "sync/engine_gate.hpp"
 #include "sync/engine_launch.hpp"
+#include "sync/log_readback.hpp"
 #include "sync/seams.hpp"
 #include "sync/session.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -122,9 +123,26 @@ class EngineFixture : public ::testing::Test {
     velquin::SESSION_DIR_ERROR.reset_for_tests();
   }
 
+  // The stand-in engine in manual mode, hand-shaken, taking nothing while `hold` exists and keeping
+  // a copy of every upload in `copies`.
+  void start_held_engine() {
+    std::ofstream(hold).close();
+    ::setenv("VELQUIN_SYNC_HOLD_FILE", hold.c_str(), 1);
+    ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
+    ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
+    {
+      auto g = velquin::lock_app_state(*state);
+      g->license_path = "lic";
+      ASSERT_TRUE(velquin::restart_engine_manual(*g, "lic"));
+    }
+    ASSERT_TRUE(eventually([&] { return velquin::poll_engine_handshake(*velquin::lock_app_state(*state)); }));
+  }
+
   std::string uploader_log() const { return test_support::read_text(dirs.stdout_log.parent_path() / "uploader.log"); }
 
   test_support::TempDir tmp;
+  std::filesystem::path hold = tmp.path() / "hold";
+  std::filesystem::path copies = tmp.path() / "uploaded";
   std::filesystem::path session_dir;
   velquin::SessionDirs dirs;
   velquin::AppStateHandle state;

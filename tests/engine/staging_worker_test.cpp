@@ -40,22 +40,6 @@ class Worker : public engine_test::EngineFixture {
     velquin::staging_worker(state, std::move(entries), dirs.staging, velquin::new_cancel_flag(), plan,
                             velquin::StagingMode::manual);
   }
-  // The stand-in engine in manual mode, hand-shaken, taking nothing while `hold` exists and keeping
-  // a copy of every upload in `copies`.
-  void start_held_engine() {
-    std::ofstream(hold).close();
-    ::setenv("VELQUIN_SYNC_HOLD_FILE", hold.c_str(), 1);
-    ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
-    ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
-    {
-      auto g = velquin::lock_app_state(*state);
-      g->license_path = "lic";
-      ASSERT_TRUE(velquin::restart_engine_manual(*g, "lic"));
-    }
-    ASSERT_TRUE(eventually([&] { return velquin::poll_engine_handshake(*velquin::lock_app_state(*state)); }));
-  }
-  fs::path hold = tmp.path() / "hold";
-  fs::path copies = tmp.path() / "uploaded";
   void present_engine(engine_test::FakeSeams& seams) {
     seams.child = [](velquin::platform::ChildProcess&) { return velquin::platform::ChildProcess::State::running; };
     velquin::lock_app_state(*state)->engine_child.emplace(99999999, -1);

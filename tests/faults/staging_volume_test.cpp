@@ -84,18 +84,7 @@ class StagingVolume : public engine_test::EngineFixture {
 };
 
 TEST_F(StagingVolume, FillingUpDuringADropLeavesNoPartFileAndTheNextDropWorks) {
-  const fs::path hold = tmp.path() / "hold";
-  const fs::path copies = tmp.path() / "uploaded";
-  std::ofstream(hold).close();
-  ::setenv("VELQUIN_SYNC_HOLD_FILE", hold.c_str(), 1);
-  ::setenv("VELQUIN_SYNC_SETTLE_MS", "0", 1);
-  ::setenv("VELQUIN_SYNC_COPY_TO", copies.c_str(), 1);
-  {
-    auto g = velquin::lock_app_state(*state);
-    g->license_path = "lic";
-    ASSERT_TRUE(velquin::restart_engine_manual(*g, "lic"));
-  }
-  ASSERT_TRUE(eventually([&] { return velquin::poll_engine_handshake(*velquin::lock_app_state(*state)); }));
+  ASSERT_NO_FATAL_FAILURE(start_held_engine());
 
   // 300 files of 1 MiB on the ordinary disk, each with bytes of its own.
   const fs::path source = tmp.path() / "run";
