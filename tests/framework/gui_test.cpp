@@ -30,7 +30,7 @@ nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value
 // A script for the bridge's own world that posts `message` (an expression) to the core's handler and
 // returns the core's answer, which comes as the text of the rejection; a resolved promise is none.
 std::string post_to_core(const std::string& message) {
-  return "try { await window.webkit.messageHandlers.velquin.postMessage(" + message +
+  return "try { await window.webkit.messageHandlers.fw.postMessage(" + message +
          "); return 'no answer'; } catch (e) { return JSON.parse(e.message); }";
 }
 
@@ -103,7 +103,7 @@ TEST(Bridge, PagesOfAnotherOriginReachNothing) {
   WebKitWebView* view = open_window("w-remote", "Remote page", remote_base() + "/page.html");
   ASSERT_NE(view, nullptr);
   auto visible = run_js(view, "return [typeof window.__FW_IPC__, typeof (window.webkit && "
-                              "window.webkit.messageHandlers && window.webkit.messageHandlers.velquin)];");
+                              "window.webkit.messageHandlers && window.webkit.messageHandlers.fw)];");
   ASSERT_TRUE(visible);
   EXPECT_EQ(*visible, Json::array({"undefined", "undefined"}));
 

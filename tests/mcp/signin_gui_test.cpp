@@ -189,7 +189,7 @@ TEST_F(SigninWindow, ASilentPageAndAPageOfAnotherOriginTimeOut) {
                                                   "const answer = {ok: true, token: '" + forged + "'};"
                                                   "setInterval(() => {"
                                                   " try { window.__FW_IPC__.emit('tessara-session-token', answer); } catch (e) {}"
-                                                  " try { window.webkit.messageHandlers.velquin.postMessage('{}'); } catch (e) {}"
+                                                  " try { window.webkit.messageHandlers.fw.postMessage('{}'); } catch (e) {}"
                                                   " window.postMessage(JSON.stringify({__fw: 'request', id: 1,"
                                                   " cmd: 'plugin:event|emit', args: {event: 'tessara-session-token',"
                                                   " payload: answer}}), '*');"
