@@ -46,6 +46,17 @@ long status_kib(const char* field) {
   return 0;
 }
 
+// Waits for a side's process: its wall time since `t0` and its peak resident size.
+Sample reap(pid_t pid, std::chrono::steady_clock::time_point t0) {
+  int status = 0;
+  struct rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Sample s;
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.peak_kib = usage.ru_maxrss;
+  return s;
+}
+
 Sample run_ours(const fs::path& tree) {
   int fds[2];
   if (::pipe(fds) != 0) std::exit(1);
@@ -67,12 +78,7 @@ Sample run_ours(const fs::path& tree) {
   char buf[128] = {};
   (void)::read(fds[0], buf, sizeof buf - 1);
   ::close(fds[0]);
-  int status = 0;
-  struct rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Sample s;
-  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  s.peak_kib = usage.ru_maxrss;
+  Sample s = reap(pid, t0);
   unsigned long long files = 0, bytes = 0;
   std::sscanf(buf, "%llu %llu %ld", &files, &bytes, &s.growth_kib);
   s.files = files;
@@ -90,12 +96,7 @@ Sample run_find(const fs::path& tree) {
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char**>(argv), environ) != 0) std::exit(1);
-  int status = 0;
-  struct rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Sample s;
-  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  s.peak_kib = usage.ru_maxrss;
+  Sample s = reap(pid, t0);
   posix_spawn_file_actions_destroy(&actions);
   return s;
 }
