@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "common/build_settings.hpp"
-
-extern char** environ;
+#include "tests/support/private_home.hpp"
 
 namespace {
 
@@ -23,14 +22,12 @@ struct Outcome {
   std::string standard_error;
 };
 
-Outcome run_program(const std::vector<std::string>& extra_environment) {
+Outcome run_program(const test_support::PrivateHome& home, const std::vector<std::string>& extra_environment) {
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
+  for (auto& entry : home.environment(extra_environment)) {
     if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) continue;
-    environment.push_back(entry);
+    environment.push_back(std::move(entry));
   }
-  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -62,16 +59,12 @@ Outcome run_program(const std::vector<std::string>& extra_environment) {
 
 TEST(ProgramEntry, BrokenContextEndsWithStatus101AndOneLine) {
   if (!velquin::build::testing) GTEST_SKIP() << "only a test build can break the context";
-  char folder[] = "/tmp/velquin-ctx-entry-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string home = folder;
-  const Outcome outcome = run_program({"VELQUIN_TEST_BREAK_CONTEXT=0.4", "HOME=" + home,
-                                       "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config"});
+  const test_support::PrivateHome home("velquin-ctx-entry");
+  const Outcome outcome = run_program(home, {"VELQUIN_TEST_BREAK_CONTEXT=0.4"});
   EXPECT_EQ(outcome.status, 101);
   EXPECT_EQ(outcome.standard_error,
             "the generated application context panicked during its creation: invalid version \"0.4\": "
             "unexpected end of input while parsing version\n");
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

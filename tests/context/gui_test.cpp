@@ -11,6 +11,7 @@
 
 #include "context/app_context.hpp"
 #include "context_test_pages.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace {
 
@@ -28,20 +29,11 @@ class RecordingDialog final : public fw::Plugin {
   std::vector<std::string> opened;
 };
 
-void use_private_folders() {
-  char folder[] = "/tmp/velquin-ctx-gui-XXXXXX";
-  if (!mkdtemp(folder)) std::abort();
-  const std::string root = folder;
-  setenv("HOME", root.c_str(), 1);
-  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-}
-
 }  // namespace
 
 int main() {
-  use_private_folders();
+  const test_support::PrivateHome home("velquin-ctx-gui");
+  home.use();
   auto context = velquin::build_app_context(ctxtest::pages());
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());

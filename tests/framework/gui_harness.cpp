@@ -14,6 +14,7 @@
 #include "framework/dialog.hpp"
 #include "framework/shell.hpp"
 #include "framework_test_pages.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace fwtest {
 
@@ -78,13 +79,10 @@ std::string start_server() {
 }
 
 void set_up_environment() {
-  char pattern[] = "/tmp/fw-gui-XXXXXX";
-  the_temp = mkdtemp(pattern);
-  for (const char* sub : {"home", "data", "config", "cache"}) std::filesystem::create_directories(the_temp + "/" + sub);
-  setenv("HOME", (the_temp + "/home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (the_temp + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (the_temp + "/config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (the_temp + "/cache").c_str(), 1);
+  static const test_support::PrivateHome home("fw-gui");
+  for (const auto& folder : {home.data(), home.config(), home.cache()}) std::filesystem::create_directories(folder);
+  home.use();
+  the_temp = home.root().string();
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_A11Y", "none", 1);

@@ -1,5 +1,5 @@
-// A private home for each test: HOME, the XDG folders and the run's log folder under a fresh
-// temporary directory, VELQUIN_API_KEY unset, and helpers to read what the program left there.
+// A private home for each test, with the run's log folder in it, and helpers to read what the
+// program left there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,21 +15,14 @@
 #include "common/build_settings.hpp"
 #include "core/state.hpp"
 #include "sync/session.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace velquin::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::read_text;
+using test_support::write_text;
 
 inline unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -39,14 +32,8 @@ inline unsigned mode_of(const fs::path& path) {
 class KeyHome : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/velquin-key-XXXXXX";
-    root = ::mkdtemp(pattern);
-    home = root / "home";
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    for (const char* name : {"VELQUIN_API_KEY", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) unsetenv(name);
+    private_home.use();
+    for (const char* name : {"USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) unsetenv(name);
     // The run's log folder, so that uploader.log lines land where the test can read them.
     SESSION_DIR.reset_for_tests();
     SESSION_DIR.set(root / "data" / "sessions" / "s-1-1");
@@ -56,8 +43,6 @@ class KeyHome : public ::testing::Test {
 
   void TearDown() override {
     SESSION_DIR.reset_for_tests();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 
   fs::path tool_dir() const { return home / ".tessara"; }
@@ -86,8 +71,9 @@ class KeyHome : public ::testing::Test {
     return lines;
   }
 
-  fs::path root;
-  fs::path home;
+  test_support::PrivateHome private_home{"velquin-key"};
+  const fs::path root = private_home.root();
+  const fs::path home = private_home.home();
   AppStateHandle state;
 };
 

@@ -18,6 +18,7 @@
 #include "mcp/signin.hpp"
 #include "signin_test_pages.hpp"
 #include "tests/fake_tessara/web_app.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -28,7 +29,8 @@ using Kind = SigninError::Kind;
 using Mode = fake::web_app::SessionScript::Mode;
 
 struct World {
-  fs::path root;
+  std::unique_ptr<test_support::PrivateHome> home;
+  std::unique_ptr<test_support::TempDir> certificates;
   std::unique_ptr<fake::FakeWebApp> web;
   std::optional<fw::App> app;
 };
@@ -310,7 +312,7 @@ TEST_F(SigninWindow, NoTokenIsWrittenAnywhere) {
   close_signin_window(app());
   pump_for(2s);
   const std::string payload = token->token.substr(token->token.find('.') + 1, 24);
-  for (const auto& entry : fs::recursive_directory_iterator(world().root, fs::directory_options::skip_permission_denied)) {
+  for (const auto& entry : fs::recursive_directory_iterator(world().home->root(), fs::directory_options::skip_permission_denied)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream text;
@@ -323,21 +325,16 @@ class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     auto& w = world();
-    w.root = fs::temp_directory_path() / ("signin-gui-" + std::to_string(::getpid()));
-    fs::remove_all(w.root);
-    for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(w.root / sub);
-    ::setenv("HOME", (w.root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (w.root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (w.root / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (w.root / "cache").c_str(), 1);
+    w.home = std::make_unique<test_support::PrivateHome>("signin-gui");
+    for (const auto& folder : {w.home->data(), w.home->config(), w.home->cache()}) fs::create_directories(folder);
+    w.home->use();
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     w.web = std::make_unique<fake::FakeWebApp>();
     // The certificate lies outside the folders the program writes to.
-    const auto certificates = fs::temp_directory_path() / ("signin-gui-cert-" + std::to_string(::getpid()));
-    fs::create_directories(certificates);
-    const auto certificate = fake::write_certificate(w.web->certificate(), certificates);
+    w.certificates = std::make_unique<test_support::TempDir>("signin-gui-cert");
+    const auto certificate = fake::write_certificate(w.web->certificate(), w.certificates->path());
     ::setenv("VELQUIN_TEST_WEBAPP_ROOT", w.web->root().c_str(), 1);
     ::setenv("VELQUIN_TEST_WEBAPP_CA", certificate.c_str(), 1);
     auto built = fw::Builder().build(generate_app_context(velquin_test::signin_pages()));

@@ -1,17 +1,26 @@
 // What the tests under an X server share: windows found by their exact name on the X server of
-// DISPLAY, waiting for a condition, and removing a scratch folder.
+// DISPLAY, waiting for a condition, and a run of the real program in a private home.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <vector>
+
+#include "tests/support/private_home.hpp"
 
 namespace state_test {
 
@@ -23,13 +32,6 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return condition();
-}
-
-// The web view's helper processes may still be writing below the folder for a moment after the
-// program ended: whatever cannot be removed is left behind.
-inline void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
 }
 
 // The process that owns a window, as its toolkit announced it; 0 when unknown.
@@ -96,5 +98,75 @@ inline bool close_window_named(const std::string& name, unsigned long pid = 0) {
   XCloseDisplay(display);
   return window != 0;
 }
+
+// One run of velquin_uploader in a private home, its standard error in a file beside it.
+class ProgramRun {
+ public:
+  explicit ProgramRun(const std::string& name) : home_(name) {}
+  ~ProgramRun() {
+    if (pid_ > 0) stop();
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  const test_support::PrivateHome& home() const { return home_; }
+  std::filesystem::path app_data() const { return home_.data() / "io.velquin.tessarasync"; }
+  std::filesystem::path logs() const { return home_.home() / ".tessara" / "logs"; }
+  std::filesystem::path stderr_path() const { return home_.root() / "stderr.log"; }
+
+  void start() {
+    std::vector<std::string> env = home_.environment({"WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = VELQUIN_UPLOADER_PATH;
+    std::vector<char*> argv{program.data(), nullptr};
+    int started = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(started, 0);
+  }
+
+  // This run's session directory, once it exists.
+  std::optional<std::filesystem::path> session() const {
+    std::error_code ec;
+    std::string prefix = "s-" + std::to_string(pid_) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(app_data() / "sessions", ec))
+      if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+    return std::nullopt;
+  }
+
+  // Whether its main window is shown.
+  bool shown() const { return window_is_shown("Velquin Tessara Uploader", pid_); }
+
+  pid_t pid() const { return pid_; }
+
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // Waits for the program to end by itself; its exit status, or none when it did not end in time.
+  std::optional<int> wait_for_end() {
+    int status = 0;
+    if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+
+  // SIGTERM once the event loop runs (its window is shown), then the exit status.
+  int stop() {
+    wait_for([this] { return shown(); });
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  test_support::PrivateHome home_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace state_test

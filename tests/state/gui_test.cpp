@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,53 +29,30 @@
 #include "state_test_pages.hpp"
 #include "gui_support.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-using state_test::remove_quietly;
 using state_test::wait_for;
 
-fs::path fresh_home(const std::string& name) {
-  fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  remove_quietly(root);
-  fs::create_directories(root);
-  return root;
-}
-
-void point_folders_at(const fs::path& root) {
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+// The program's application is built in this process, on a private home that the process keeps
+// until it exits.
+const test_support::PrivateHome& use_private_home(const std::string& name) {
+  static const test_support::PrivateHome home(name);
+  home.use();
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  ::unsetenv("VELQUIN_API_KEY");
+  return home;
 }
-
 
 TEST(ProgramGui, OpensItsMainWindowTitledAfterTheProduct) {
-  fs::path root = fresh_home("velquin-gui-title");
-  point_folders_at(root);
-
-  std::string program = VELQUIN_UPLOADER_PATH;
-  std::vector<char*> argv{program.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  bool shown = wait_for([&] { return state_test::window_is_shown("Velquin Tessara Uploader", pid); },
-                        std::chrono::seconds(60));
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(shown);
-  remove_quietly(root);
+  state_test::ProgramRun run("velquin-gui-title");
+  run.start();
+  EXPECT_TRUE(wait_for([&] { return run.shown(); }, std::chrono::seconds(60)));
 }
 
 // Runs in a child process: the event loop ends the process.
 [[noreturn]] void run_page_that_calls_agent_state() {
-  fs::path root = fresh_home("velquin-gui-page");
-  point_folders_at(root);
+  const auto& home = use_private_home("velquin-gui-page");
   ::alarm(60);  // a page that never answers fails the test instead of hanging it
   fw::Builder builder = velquin::configure_builder();
   auto app = builder.build(velquin::generate_app_context(velquin_test::state_pages()));
@@ -85,7 +61,7 @@ TEST(ProgramGui, OpensItsMainWindowTitledAfterTheProduct) {
     std::_Exit(2);
   }
   fw::App handle = *app;
-  std::string endpoint = (root / "data" / "io.velquin.tessarasync" / "mcp" / "endpoint.json").string();
+  std::string endpoint = (home.data() / "io.velquin.tessarasync" / "mcp" / "endpoint.json").string();
   handle.listen("state-test-answer", [handle, endpoint](const fw::Event& event) {
     const fw::Json& answer = event.payload;
     const fw::Json status = answer.value("status", fw::Json());
@@ -109,12 +85,11 @@ TEST(ProgramGui, PageCallOfAgentStateAnswersTheSnapshot) {
 // Builds the program's application in a child process and runs `act` on the main thread once the
 // loop runs; `check` is asked every 100 ms until it gives a verdict, which ends the child through
 // the program's exit handler.
-[[noreturn]] void run_program_and_check(const std::string& name, const std::function<void(const fs::path&)>& prepare,
+[[noreturn]] void run_program_and_check(const std::string& name,
+                                        const std::function<void(const test_support::PrivateHome&)>& prepare,
                                         std::function<void(fw::App&)> act,
                                         std::function<std::optional<std::string>(fw::App&)> check) {
-  fs::path root = fresh_home(name);
-  point_folders_at(root);
-  prepare(root);
+  prepare(use_private_home(name));
   ::alarm(60);
   fw::Builder builder = velquin::configure_builder();
   auto app = builder.build(velquin::generate_app_context(velquin_test::state_pages()));
@@ -169,9 +144,9 @@ TEST(ProgramGui, DebugLogsWithoutSessionShowTheRecordedReason) {
   EXPECT_EXIT(
       run_program_and_check(
           "velquin-gui-debug-logs",
-          [](const fs::path& root) {
-            fs::create_directories(root / "data" / "io.velquin.tessarasync");
-            std::ofstream(root / "data" / "io.velquin.tessarasync" / "sessions") << "blocked";
+          [](const test_support::PrivateHome& home) {
+            fs::create_directories(home.data() / "io.velquin.tessarasync");
+            std::ofstream(home.data() / "io.velquin.tessarasync" / "sessions") << "blocked";
           },
           [](fw::App& app) { velquin::on_menu_event(app, fw::MenuEvent{"open-debug-logs", "main"}); },
           [](fw::App&) -> std::optional<std::string> {
@@ -191,7 +166,7 @@ TEST(ProgramGui, HelpMessageNamesSupportAndHelpSite) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       run_program_and_check(
-          "velquin-gui-help", [](const fs::path&) {},
+          "velquin-gui-help", [](const test_support::PrivateHome&) {},
           [](fw::App& app) { velquin::on_menu_event(app, fw::MenuEvent{"show-help", "main"}); },
           [](fw::App&) -> std::optional<std::string> {
             auto text = dialog_text("Velquin Tessara Uploader Help");
@@ -208,7 +183,7 @@ TEST(ProgramGui, AgentWindowOpensOnceAndIsReusedOnASecondRequest) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       run_program_and_check(
-          "velquin-gui-agent-window", [](const fs::path&) {},
+          "velquin-gui-agent-window", [](const test_support::PrivateHome&) {},
           [](fw::App& app) {
             velquin::on_menu_event(app, fw::MenuEvent{"open-agent-access", "main"});
             velquin::on_menu_event(app, fw::MenuEvent{"open-agent-access", "main"});
@@ -247,7 +222,8 @@ TEST(ProgramGui, ExitStopsTheRunningEngine) {
   fs::path pid_file = std::getenv("STATE_TEST_ENGINE_PID_FILE");
   EXPECT_EXIT(
       run_program_and_check(
-          "velquin-gui-engine", [](const fs::path& root) { std::ofstream(root / "instrument.lic") << "licence"; },
+          "velquin-gui-engine",
+          [](const test_support::PrivateHome& home) { std::ofstream(home.home() / "instrument.lic") << "licence"; },
           [](fw::App& app) {
             auto root = fs::path(std::getenv("HOME"));
             velquin::lock_app_state(*app.state<velquin::AppState>())->license_path = (root / "instrument.lic").string();

@@ -17,6 +17,7 @@
 #include "mcp/state.hpp"
 #include "setup.hpp"
 #include "sync/session.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace {
 
@@ -41,17 +42,6 @@ Answer call(fw::App& app, std::string name, fw::Json args) {
   return future.get();
 }
 
-// A fresh folder as HOME, with the XDG data and configuration folders inside it.
-std::filesystem::path private_home(const std::string& name) {
-  namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  return root;
-}
-
 // The threads of this process now.
 std::size_t threads_alive() {
   std::size_t n = 0;
@@ -63,7 +53,8 @@ std::size_t threads_alive() {
 // handler ends them, so that once the application is gone no thread of it is left.
 TEST(Program, ExitLeavesNoThreadOfTheProgramBehind) {
   namespace fs = std::filesystem;
-  const fs::path root = private_home("velquin-threads");
+  const test_support::PrivateHome home("velquin-threads");
+  home.use();
   velquin::SESSION_DIR.reset_for_tests();
   // A sanitizer's runtime starts a thread of its own with the first one the program starts.
   std::thread([] {}).join();
@@ -83,13 +74,12 @@ TEST(Program, ExitLeavesNoThreadOfTheProgramBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(threads_alive(), before);
   velquin::SESSION_DIR.reset_for_tests();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 TEST(Program, HeadlessRunFromSetupToExit) {
   namespace fs = std::filesystem;
-  const fs::path root = private_home("velquin-program");
+  const test_support::PrivateHome home("velquin-program");
+  home.use();
 
   fw::Context context;
   context.authority = std::make_shared<AllowEverything>();
@@ -101,13 +91,13 @@ TEST(Program, HeadlessRunFromSetupToExit) {
   // The setup step made this run's session directory with its heartbeat.
   ASSERT_TRUE(velquin::SESSION_DIR.get());
   fs::path session = *velquin::SESSION_DIR.get();
-  EXPECT_EQ(session.parent_path(), root / "data" / "io.velquin.tessarasync" / "sessions");
+  EXPECT_EQ(session.parent_path(), home.data() / "io.velquin.tessarasync" / "sessions");
   EXPECT_TRUE(fs::is_directory(session / "staging"));
 
   auto state = call(*app, "agent_state", fw::Json::object());
   ASSERT_TRUE(state.resolved) << state.value.dump();
   EXPECT_EQ(state.value["endpoint_path"],
-            (root / "data" / "io.velquin.tessarasync" / "mcp" / "endpoint.json").string());
+            (home.data() / "io.velquin.tessarasync" / "mcp" / "endpoint.json").string());
   EXPECT_EQ(state.value["mode"], "read_only");
 
   for (const char* name : {"Agent_state", "agent_state ", "agent-state"}) {
@@ -126,11 +116,10 @@ TEST(Program, HeadlessRunFromSetupToExit) {
 // the thread that drives the windows, as the shell plugin does for pages.
 TEST(Program, DebugLogsAreOpenedAwayFromTheWindowsThread) {
   namespace fs = std::filesystem;
-  fs::path root = fs::temp_directory_path() / ("velquin-debug-log-" + std::to_string(::getpid()));
-  fs::create_directories(root / "home");
-  ::setenv("HOME", (root / "home").c_str(), 1);
+  const test_support::PrivateHome home("velquin-debug-log");
+  home.use();
   velquin::SESSION_DIR.reset_for_tests();
-  ASSERT_TRUE(velquin::SESSION_DIR.set(root / "sessions" / "s-1-2"));
+  ASSERT_TRUE(velquin::SESSION_DIR.set(home.root() / "sessions" / "s-1-2"));
 
   struct Opened {
     std::string target;
@@ -150,13 +139,11 @@ TEST(Program, DebugLogsAreOpenedAwayFromTheWindowsThread) {
   auto future = opened->get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const Opened seen = future.get();
-  const fs::path log = root / "home" / ".tessara" / "logs" / "s-1-2" / "uploader.log";
+  const fs::path log = home.home() / ".tessara" / "logs" / "s-1-2" / "uploader.log";
   EXPECT_EQ(seen.target, log.string());
   EXPECT_FALSE(seen.on_windows_thread);
   EXPECT_TRUE(fs::exists(log));  // there is always a file to show
   velquin::SESSION_DIR.reset_for_tests();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 TEST(Program, HelpMenuHasFourItemsAndOneSeparator) {
