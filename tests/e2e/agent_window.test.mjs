@@ -9,17 +9,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
-import { click, pageDrawn, pause, pixel, screenshot, TITLE, visibleWindow, xdotool } from './front_support.mjs';
+import { click, pageDrawn, pixel, screenshot, TITLE, visibleWindow, xdotool } from './front_support.mjs';
 import {
   auditLines,
-  binDir,
   connectClient,
-  display,
-  privateHome,
   readEndpoint,
-  startProgram,
-  waitFor,
 } from './mcp_support.mjs';
+import { binDir, display, pause, privateHome, startProgram, waitFor } from './support.mjs';
 
 const run = promisify(execFile);
 // The title's dash is not ASCII: matched by its beginning, whatever the locale of the search.

@@ -7,32 +7,17 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binDir, privateHome, readEndpoint, writeSettings } from './mcp_support.mjs';
+import { readEndpoint, writeSettings } from './mcp_support.mjs';
+import { binDir, privateHome, startProgram } from './support.mjs';
 
 // Tessara is not reachable in tests; nothing listens on the discard port.
 const nowhere = 'http://127.0.0.1:9';
 
 function startDesktopProgram(dirs) {
-  const child = spawn(path.join(binDir, 'velquin_uploader'), [], {
-    env: {
-      PATH: process.env.PATH,
-      DISPLAY: process.env.DISPLAY ?? ':0',
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      HOME: dirs.home,
-      XDG_DATA_HOME: dirs.data,
-      XDG_CONFIG_HOME: dirs.config,
-      VELQUIN_TEST_API_BASE: `${nowhere}/v0`,
-      VELQUIN_TEST_WEBAPP_ROOT: `${nowhere}/webapp/`,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
+  return startProgram(dirs, process.env.DISPLAY ?? ':0', {
+    VELQUIN_TEST_API_BASE: `${nowhere}/v0`,
+    VELQUIN_TEST_WEBAPP_ROOT: `${nowhere}/webapp/`,
   });
-  const program = { child, stderr: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => {
-    program.stderr += chunk;
-  });
-  program.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return program;
 }
 
 // velquin-mcp as an MCP client configuration starts it: no arguments, the user's environment.

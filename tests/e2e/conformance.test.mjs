@@ -8,8 +8,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { display, privateHome, readEndpoint, startProgram, writeSettings } from './mcp_support.mjs';
+import { readEndpoint, writeSettings } from './mcp_support.mjs';
 import { peerNode } from './peer_tools.mjs';
+import { display, privateHome, startProgram } from './support.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const runner = path.join(here, 'node_modules/@modelcontextprotocol/conformance/dist/index.js');

@@ -7,30 +7,25 @@
 // after a restart. It drives the window with synthetic pointer and key input, so it runs on an X
 // server of its own. Its screenshots stay in build/artifacts.
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFile } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { promisify } from "node:util";
 import {
   AT,
-  BIN,
   chooseLicence,
   DARK,
   click,
   dragOverZone,
   dropOnZone,
-  firstLine,
   mainWindow,
   pageDrawn,
-  pause,
   pixel,
   screenshot,
-  waitFor,
   xdotool,
 } from "./front_support.mjs";
-import { display } from "./mcp_support.mjs";
+import { display, pause, privateHome, startFake, startProgram, waitFor } from "./support.mjs";
 
 const run = promisify(execFile);
 const KEY = "tk_front_e2e_4f9c";
@@ -39,46 +34,32 @@ const TOAST_ERROR_BG = "69,14,14";
 // The toolkit's focus ring.
 const RING = "161,161,170";
 
-const scratch = mkdtempSync(join(tmpdir(), "front-e2e-"));
-const home = join(scratch, "home");
+const dirs = privateHome();
+const scratch = dirs.root;
+const home = dirs.home;
 const uploaded = join(scratch, "uploaded");
 // Long enough that the row cannot show it whole.
 const licenceFolder = join(scratch, "lab", "instruments", "mass-spectrometry", "orbitrap-exploris-480", "licences");
 const licence = join(licenceFolder, "orbitrap-sync.lic");
-const data = join(scratch, "data", "run-7.raw");
-const dragged = [1, 2, 3, 4, 5].map((n) => join(scratch, "data", `sample-${n}.raw`));
+const data = join(scratch, "runs", "run-7.raw");
+const dragged = [1, 2, 3, 4, 5].map((n) => join(scratch, "runs", `sample-${n}.raw`));
 let xvfb;
 let fake;
 let fakeBase;
 let app;
 
 function startApp() {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(scratch, "data-home"),
-    XDG_CONFIG_HOME: join(scratch, "config-home"),
+  return startProgram(dirs, xvfb.name, {
     VELQUIN_TEST_API_BASE: `${fakeBase}/v0`,
     VELQUIN_TEST_WEBAPP_ROOT: fakeBase,
     VELQUIN_SYNC_COPY_TO: uploaded,
     VELQUIN_SYNC_SETTLE_MS: "200",
-    WEBKIT_DISABLE_COMPOSITING_MODE: "1",
-    NO_AT_BRIDGE: "1",
-    GSETTINGS_BACKEND: "memory",
-  };
-  delete env.VELQUIN_API_KEY;
-  const child = spawn(join(BIN, "velquin_uploader"), [], { env, stdio: ["ignore", "ignore", "pipe"] });
-  child.stderrText = "";
-  child.stderr.on("data", (chunk) => (child.stderrText += chunk));
-  child.exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  return child;
+  });
 }
 
 async function stopApp() {
-  if (!app || app.exitCode !== null) return;
-  app.kill("SIGTERM");
-  const { code } = await app.exited;
-  assert.equal(code, 0, app.stderrText);
+  if (!app || app.child.exitCode !== null) return;
+  assert.equal(await app.stop(), 0, app.stderr);
 }
 
 // Answers a route of the fake as told, until told otherwise.
@@ -120,30 +101,30 @@ before(async () => {
   mkdirSync(home, { recursive: true });
   mkdirSync(uploaded, { recursive: true });
   mkdirSync(licenceFolder, { recursive: true });
-  mkdirSync(join(scratch, "data"), { recursive: true });
+  mkdirSync(join(scratch, "runs"), { recursive: true });
   writeFileSync(licence, "licence\n");
   writeFileSync(data, "raw data of run 7\n");
   for (const file of dragged) writeFileSync(file, "sample\n");
-  fake = spawn(join(BIN, "fake_tessara"), [], { stdio: ["ignore", "pipe", "inherit"] });
-  fakeBase = `http://127.0.0.1:${await firstLine(fake)}`;
+  fake = await startFake();
+  fakeBase = fake.origin;
   app = startApp();
 });
 
 after(async () => {
   await stopApp().catch(() => {});
-  fake?.kill("SIGTERM");
+  await fake?.stop();
   await xvfb?.stop();
-  rmSync(scratch, { recursive: true, force: true });
+  dirs.remove();
 });
 
 test("the main window shows the main view, dark from its first paint", async () => {
   const window = await mainWindow();
   // Until the window has drawn anything the X server shows black; the first frame it draws, page
   // loaded or not, must be the page's dark background and never white.
-  const first = await waitFor("the window's first frame", async () => {
+  const first = await waitFor(async () => {
     const file = await screenshot(window, "front-first-paint.png");
     return (await pixel(file, ...AT.pageMargin)) !== "0,0,0" ? file : null;
-  });
+  }, "the window's first frame");
   assert.equal(await pixel(first, ...AT.pageMargin), DARK);
   const shot = await pageDrawn(window, "front-main-window.png");
   // The card ends above the status bar.
@@ -181,21 +162,23 @@ test("a pasted key is validated and the destination comes from the fake", async 
   await click(window, AT.keyField);
   await xdotool("type", "--delay", "20", `  ${KEY}  `);
   await xdotool("key", "Return");
-  const refused = await waitFor("the project read with the pasted key", async () =>
-    (await requests()).find((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")),
+  const refused = await waitFor(
+    async () => (await requests()).find((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")),
+    "the project read with the pasted key",
   );
   assert.equal(header(refused, "Authorization"), `Bearer ${KEY}`);
   assert.match(readFileSync(join(home, ".tessara", "env"), "utf8"), new RegExp(`=${KEY}$`, "m"));
-  await waitFor("the toast", async () => {
+  await waitFor(async () => {
     const file = await screenshot(window, "front-toast-long-message.png");
     return (await pixel(file, ...AT.toast)) === TOAST_ERROR_BG;
-  });
+  }, "the toast");
 
   // Enter in the emptied key field validates again with the saved key.
   await script({ path: `/v0/projects/${project.id}`, status: 200, json: project });
   await xdotool("key", "Return");
-  await waitFor("a second project read", async () =>
-    (await requests()).filter((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")).length === 2,
+  await waitFor(
+    async () => (await requests()).filter((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")).length === 2,
+    "a second project read",
   );
   await click(window, AT.toastClose);
   await pause(800);
@@ -205,14 +188,14 @@ test("a pasted key is validated and the destination comes from the fake", async 
 test("a drag that enters at the window's edge names its files over the drop zone", async () => {
   const window = await mainWindow();
   await click(window, AT.destinationValidate);
-  await waitFor("the engine to be configured", async () => {
+  await waitFor(async () => {
     const logs = join(home, ".tessara", "logs");
     if (!existsSync(logs)) return false;
     return readdirSync(logs).some((session) => {
       const out = join(logs, session, "engine.stdout.log");
       return existsSync(out) && readFileSync(out, "utf8").includes("received configuration");
     });
-  });
+  }, "the engine to be configured");
   await pause(1500);
   const idle = await pixel(await screenshot(window, "front-source-step.png"), ...AT.dropZoneInside);
 
@@ -241,10 +224,10 @@ test("a file dropped on the zone reaches staging and the stand-in engine", async
   const window = await mainWindow();
   const source = await dropOnZone(window, [data]);
   try {
-    const copy = await waitFor("the stand-in to upload the dropped file", async () => {
+    const copy = await waitFor(async () => {
       const found = readdirSync(uploaded, { recursive: true }).find((name) => String(name).endsWith("run-7.raw"));
       return found && join(uploaded, String(found));
-    });
+    }, "the stand-in to upload the dropped file");
     assert.equal(readFileSync(copy, "utf8"), "raw data of run 7\n");
   } finally {
     source.kill("SIGTERM");
@@ -256,19 +239,19 @@ test("a file dropped on the zone reaches staging and the stand-in engine", async
 // other, to the engine under its exact bytes.
 test("a file whose name is not UTF-8, dropped on the zone, reaches the stand-in under its own name", async () => {
   const window = await mainWindow();
-  const folder = join(scratch, "data");
+  const folder = join(scratch, "runs");
   const name = Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x2e, 0x74, 0x78, 0x74]); // "caf\xE9.txt"
   writeFileSync(Buffer.concat([Buffer.from(`${folder}/`), name]), "latin-1 named data\n");
   // A command line carries no such bytes here: the source takes the file's URI instead.
   const source = await dropOnZone(window, [`file://${encodeURI(folder)}/caf%E9.txt`]);
   try {
-    const copy = await waitFor("the stand-in to upload the file under its own bytes", async () => {
+    const copy = await waitFor(async () => {
       // A dropped file is staged, and copied by the stand-in, at the top of its folder.
       const found = readdirSync(uploaded, { encoding: "buffer" }).find((entry) => entry.equals(name));
       return found && Buffer.concat([Buffer.from(`${uploaded}/`), found]);
-    });
+    }, "the stand-in to upload the file under its own bytes");
     assert.equal(readFileSync(copy, "utf8"), "latin-1 named data\n");
-    assert.equal(app.exitCode, null, app.stderrText);
+    assert.equal(app.child.exitCode, null, app.stderr);
   } finally {
     source.kill("SIGTERM");
   }
@@ -280,11 +263,12 @@ test("the stored licence path and the saved key bring the destination back after
   await fetch(`${fakeBase}/__fake/requests`, { method: "DELETE" });
   app = startApp();
   const window = await mainWindow();
-  const location = await waitFor("the automatic validation at start", async () =>
-    (await requests()).find((r) => r.method === "GET" && r.path === "/v0/lab/upload-location"),
+  const location = await waitFor(
+    async () => (await requests()).find((r) => r.method === "GET" && r.path === "/v0/lab/upload-location"),
+    "the automatic validation at start",
   );
   assert.equal(header(location, "Authorization"), `Bearer ${KEY}`);
-  await waitFor("the project read again", async () => (await requests()).some((r) => r.path.startsWith("/v0/projects/")));
+  await waitFor(async () => (await requests()).some((r) => r.path.startsWith("/v0/projects/")), "the project read again");
   await pause(500);
   await screenshot(window, "front-after-restart.png");
 });

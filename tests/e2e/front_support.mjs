@@ -1,15 +1,14 @@
-// What the tests that drive the real program's main window share: waiting, synthetic pointer and
+// What the tests that drive the real program's main window share: synthetic pointer and
 // key input on the display, screenshots, the fixed places of the main view, the licence and key
 // steps, and drops of files from another program.
 import { execFile, spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
-import readline from "node:readline";
+import { join } from "node:path";
 import { promisify } from "node:util";
+import { binDir, buildDir, firstLine, pause, waitFor } from "./support.mjs";
 
 const run = promisify(execFile);
-export const BIN = process.env.VELQUIN_BIN_DIR ?? resolve(dirname(new URL(import.meta.url).pathname), "../../build/bin");
-export const ARTIFACTS = join(process.env.VELQUIN_BUILD_DIR ?? join(BIN, ".."), "artifacts");
+export const ARTIFACTS = join(buildDir, "artifacts");
 export const TITLE = "^Velquin Tessara Uploader$";
 
 // Places in the main view, relative to its window: below the menu bar, the page's layout is fixed
@@ -38,26 +37,6 @@ export const AT = {
 export const DARK = "38,38,38";
 export const CARD_EDGE = "51,65,85";
 
-export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export async function waitFor(what, check, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await pause(200);
-  }
-}
-
-export function firstLine(child, input = child.stdout) {
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input });
-    lines.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`exited with ${code} before it was ready`)));
-  });
-}
-
 export async function xdotool(...args) {
   const { stdout } = await run("xdotool", args);
   return stdout.trim();
@@ -70,7 +49,7 @@ export async function visibleWindow(pattern) {
 }
 
 export async function mainWindow() {
-  return waitFor("the main window", () => visibleWindow(TITLE));
+  return waitFor(() => visibleWindow(TITLE), "the main window");
 }
 
 export async function click(window, [x, y]) {
@@ -95,17 +74,17 @@ export async function pixel(file, x, y) {
 // Waits for the page itself: the window shows the page's dark background from its first frame, before
 // the page has loaded, so it is the card's edge that tells. Gives the screenshot that showed it.
 export async function pageDrawn(window, name) {
-  return waitFor("the page drawn", async () => {
+  return waitFor(async () => {
     const file = await screenshot(window, name);
     return (await pixel(file, ...AT.cardBottom)) === CARD_EDGE ? file : null;
-  });
+  }, "the page drawn");
 }
 
 // The licence file chosen through the picker, its path typed as a person does.
 export async function chooseLicence(window, licence) {
   const pickerName = "^Select license file$";
   await click(window, AT.browseLicence);
-  const picker = await waitFor("the licence picker", () => visibleWindow(pickerName));
+  const picker = await waitFor(() => visibleWindow(pickerName), "the licence picker");
   await pause(500);
   await xdotool("windowfocus", "--sync", picker);
   await xdotool("key", "ctrl+l");
@@ -113,7 +92,7 @@ export async function chooseLicence(window, licence) {
   await xdotool("type", "--delay", "20", licence);
   await pause(300);
   await xdotool("key", "Return");
-  await waitFor("the picker to close", async () => !(await visibleWindow(pickerName)));
+  await waitFor(async () => !(await visibleWindow(pickerName)), "the picker to close");
 }
 
 // The configuration step as a person does it: the licence file through the picker, then the key
@@ -129,7 +108,7 @@ export async function configure(window, { licence, key }) {
 // them into the main window through its right edge, onto the drop zone, where the button stays down.
 // The caller ends the source.
 export async function dragOverZone(window, files) {
-  const source = spawn(join(BIN, "front_drag_source"), files, {
+  const source = spawn(join(binDir, "front_drag_source"), files, {
     env: { ...process.env, FRONT_DRAG_SOURCE_AT: "700,100" },
     stdio: ["ignore", "pipe", "inherit"],
   });

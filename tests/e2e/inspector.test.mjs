@@ -5,18 +5,13 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  binDir,
   connectClient,
-  display,
   labKey,
-  privateHome,
   readEndpoint,
-  startFake,
-  startProgram,
-  waitFor,
   writeSettings,
 } from './mcp_support.mjs';
 import { peerNode } from './peer_tools.mjs';
+import { binDir, display, privateHome, startFake, startProgram, waitFor } from './support.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const inspector = path.join(here, 'node_modules/@modelcontextprotocol/inspector/clients/launcher/build/index.js');

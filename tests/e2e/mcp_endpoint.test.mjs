@@ -8,12 +8,11 @@ import {
   connectClient,
   dataLines,
   post,
-  privateHome,
   readEndpoint,
   startServer,
-  waitFor,
   writeSettings,
 } from './mcp_support.mjs';
+import { privateHome, waitFor } from './support.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const webappRoot = 'http://127.0.0.1:9/webapp/';

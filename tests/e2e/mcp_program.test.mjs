@@ -5,14 +5,11 @@ import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 import {
   connectClient,
-  display,
   listeningPorts,
-  privateHome,
   readEndpoint,
-  startProgram,
-  waitFor,
   writeSettings,
 } from './mcp_support.mjs';
+import { display, privateHome, startProgram, waitFor } from './support.mjs';
 
 let screen;
 before(async () => {

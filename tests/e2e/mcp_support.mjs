@@ -1,6 +1,6 @@
-// Shared helpers of the agent-side end-to-end tests: a private home for each test, the agent
-// access server hosted headless by build/bin/velquin_mcp_test_server, the discovery file it
-// writes, and the real MCP client connected to it.
+// What the agent-side end-to-end tests share: the agent access server hosted headless by
+// build/bin/velquin_mcp_test_server, the settings and discovery files, the audit log, and the real
+// MCP client connected to it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -8,50 +8,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-export const binDir = process.env.VELQUIN_BIN_DIR ?? path.resolve(here, '../../build/bin');
-const buildDir = process.env.VELQUIN_BUILD_DIR ?? path.resolve(binDir, '..');
-
-// A build setting of the generated header both programs share.
-export function buildSetting(name) {
-  const header = fs.readFileSync(path.join(buildDir, 'generated/common/build_settings.hpp'), 'utf8');
-  const match = header.match(new RegExp(`${name} = "([^"]*)"`));
-  if (!match) throw new Error(`no build setting ${name}`);
-  return match[1];
-}
-
-// HOME and the two XDG folders in a fresh temporary folder.
-export function privateHome() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velquin-e2e-'));
-  const dirs = {
-    root,
-    home: path.join(root, 'home'),
-    data: path.join(root, 'data'),
-    config: path.join(root, 'config'),
-  };
-  for (const dir of [dirs.home, dirs.data, dirs.config]) fs.mkdirSync(dir);
-  dirs.appData = path.join(dirs.data, buildSetting('identifier'));
-  dirs.mcp = path.join(dirs.appData, 'mcp');
-  dirs.endpointFile = path.join(dirs.mcp, 'endpoint.json');
-  dirs.remove = () => fs.rmSync(root, { recursive: true, force: true });
-  return dirs;
-}
+import { binDir, waitFor } from './support.mjs';
 
 export function writeSettings(dirs, settings) {
   fs.mkdirSync(dirs.mcp, { recursive: true });
   const text = typeof settings === 'string' ? settings : JSON.stringify(settings);
   fs.writeFileSync(path.join(dirs.mcp, 'settings.json'), text);
-}
-
-export async function waitFor(check, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
 }
 
 // Starts the headless server program in the private home. `stop()` ends it the way the
@@ -124,36 +86,6 @@ export function dataLines(body) {
     .filter((line) => line.length > 0);
 }
 
-// The fake Tessara program; `base` is its public REST API, `control(path, init)` its control API.
-export async function startFake() {
-  const child = spawn(path.join(binDir, 'fake_tessara'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    child.stdout.setEncoding('utf8');
-    child.stdout.once('data', (line) => resolve(Number.parseInt(line, 10)));
-    child.once('exit', (code) => reject(new Error(`fake_tessara ended with ${code}`)));
-  });
-  const origin = `http://127.0.0.1:${port}`;
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return {
-    origin,
-    base: `${origin}/v0`,
-    async control(route, init = {}) {
-      const response = await fetch(`${origin}/__fake/${route}`, init);
-      return response.status === 204 ? null : response.json();
-    },
-    async script(routes) {
-      await this.control('routes', { method: 'POST', body: JSON.stringify(routes) });
-    },
-    async requests() {
-      return this.control('requests');
-    },
-    stop() {
-      child.kill('SIGTERM');
-      return exited;
-    },
-  };
-}
-
 // A laboratory key whose middle part carries the claims.
 export function labKey(claims) {
   return `hdr.${Buffer.from(JSON.stringify(claims)).toString('base64url')}.sig`;
@@ -168,66 +100,6 @@ export function auditLines(dirs) {
     .split('\n')
     .filter((line) => line.length > 0)
     .map((line) => JSON.parse(line));
-}
-
-// A new X server of its own: Xvfb names a free display once it accepts connections. The server
-// dies with this process, also when it is killed outright (a test's time limit).
-export async function startXvfb() {
-  const args = ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'];
-  const xvfb = spawn('setpriv', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let announced = '';
-  const name = await new Promise((resolve, reject) => {
-    xvfb.stdio[3].on('data', (chunk) => {
-      announced += chunk;
-      if (announced.includes('\n')) resolve(`:${announced.trim()}`);
-    });
-    xvfb.once('exit', () => reject(new Error('Xvfb ended before it was ready')));
-  });
-  const exited = new Promise((resolve) => xvfb.once('exit', resolve));
-  return {
-    name,
-    stop: async () => {
-      xvfb.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
-
-// The display of the real program: the test's own X server (tests/own_display.sh), or a new one
-// when none is set.
-export async function display() {
-  if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop: async () => {} };
-  return startXvfb();
-}
-
-// The desktop program itself in the private home. `stop()` sends SIGTERM and resolves with the
-// exit code.
-export function startProgram(dirs, displayName, env = {}) {
-  const child = spawn(path.join(binDir, 'velquin_uploader'), [], {
-    env: {
-      PATH: process.env.PATH,
-      DISPLAY: displayName,
-      HOME: dirs.home,
-      XDG_DATA_HOME: dirs.data,
-      XDG_CONFIG_HOME: dirs.config,
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      NO_AT_BRIDGE: '1',
-      GSETTINGS_BACKEND: 'memory',
-      ...env,
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const program = { child, stderr: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => {
-    program.stderr += chunk;
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  program.stop = () => {
-    child.kill('SIGTERM');
-    return exited;
-  };
-  return program;
 }
 
 // The TCP ports on which a process listens, from its descriptors and /proc/net/tcp.

@@ -7,13 +7,11 @@ import {
   auditLines,
   connectClient,
   labKey,
-  privateHome,
   readEndpoint,
-  startFake,
   startServer,
-  waitFor,
   writeSettings,
 } from './mcp_support.mjs';
+import { privateHome, startFake, waitFor } from './support.mjs';
 
 const signInHint =
   "Ask the user to sign in: in Velquin Tessara Uploader, open Agent access (the MCP mark in the title row, or Help > Agent access) and press 'Sign in to Tessara'. Signing in does not survive a restart of the app. Then call again; no reconnect is needed.";

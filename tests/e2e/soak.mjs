@@ -14,8 +14,9 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { AT, click, configure, dropOnZone, mainWindow, pageDrawn, pause, screenshot, waitFor } from "./front_support.mjs";
-import { connectClient, labKey, privateHome, readEndpoint, startFake, startProgram, startXvfb, writeSettings } from "./mcp_support.mjs";
+import { AT, click, configure, dropOnZone, mainWindow, pageDrawn, screenshot } from "./front_support.mjs";
+import { connectClient, labKey, readEndpoint, writeSettings } from "./mcp_support.mjs";
+import { pause, privateHome, startFake, startProgram, startXvfb, waitFor } from "./support.mjs";
 
 const minutes = Number(process.argv[2] ?? 10);
 // Memory is compared with the first minute's, so a run lasts longer than that.
@@ -159,12 +160,13 @@ async function setUp() {
   const window = await mainWindow();
   await pageDrawn(window, "soak-start.png");
   await configure(window, { licence, key: KEY });
-  await waitFor("the project read with the pasted key", async () =>
-    (await fake.requests()).some((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")),
+  await waitFor(
+    async () => (await fake.requests()).some((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")),
+    "the project read with the pasted key",
   );
   await pause(500);
   await click(window, AT.destinationValidate);
-  await waitFor("the engine to be configured", () => enginePid() > 0, 60_000);
+  await waitFor(() => enginePid() > 0, "the engine to be configured", 60_000);
   const endpoint = await readEndpoint(dirs);
   ({ client } = await connectClient(endpoint));
   return window;
@@ -213,8 +215,9 @@ async function dropFiles(window, until, counts) {
     try {
       source = await dropOnZone(window, [file]);
       sources.add(source);
-      await waitFor(`the stand-in to upload ${name}`, () =>
-        fs.readdirSync(uploaded, { recursive: true }).some((entry) => String(entry).endsWith(name)),
+      await waitFor(
+        () => fs.readdirSync(uploaded, { recursive: true }).some((entry) => String(entry).endsWith(name)),
+        `the stand-in to upload ${name}`,
       );
       counts.drops += 1;
     } catch (error) {

@@ -1,0 +1,146 @@
+// What every end-to-end test shares: where the build's programs are, a private home for each test,
+// waiting for a condition, an X server, and the start of the fake Tessara and of the desktop
+// program itself.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const binDir = process.env.VELQUIN_BIN_DIR ?? path.resolve(here, '../../build/bin');
+export const buildDir = process.env.VELQUIN_BUILD_DIR ?? path.resolve(binDir, '..');
+
+// A build setting of the generated header both programs share.
+export function buildSetting(name) {
+  const header = fs.readFileSync(path.join(buildDir, 'generated/common/build_settings.hpp'), 'utf8');
+  const match = header.match(new RegExp(`${name} = "([^"]*)"`));
+  if (!match) throw new Error(`no build setting ${name}`);
+  return match[1];
+}
+
+// HOME and the two XDG folders in a fresh temporary folder.
+export function privateHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velquin-e2e-'));
+  const dirs = {
+    root,
+    home: path.join(root, 'home'),
+    data: path.join(root, 'data'),
+    config: path.join(root, 'config'),
+  };
+  for (const dir of [dirs.home, dirs.data, dirs.config]) fs.mkdirSync(dir);
+  dirs.appData = path.join(dirs.data, buildSetting('identifier'));
+  dirs.mcp = path.join(dirs.appData, 'mcp');
+  dirs.endpointFile = path.join(dirs.mcp, 'endpoint.json');
+  dirs.remove = () => fs.rmSync(root, { recursive: true, force: true });
+  return dirs;
+}
+
+export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Asks `check` until it gives a value, which it returns; fails after `timeoutMs`, naming `what`.
+export async function waitFor(check, what, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await pause(25);
+  }
+}
+
+// The first line a child program writes (to its standard output unless told).
+export function firstLine(child, input = child.stdout) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input });
+    lines.once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`exited with ${code} before it was ready`)));
+  });
+}
+
+// A new X server of its own: Xvfb names a free display once it accepts connections. The server
+// dies with this process, also when it is killed outright (a test's time limit).
+export async function startXvfb() {
+  const args = ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'];
+  const xvfb = spawn('setpriv', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let announced = '';
+  const name = await new Promise((resolve, reject) => {
+    xvfb.stdio[3].on('data', (chunk) => {
+      announced += chunk;
+      if (announced.includes('\n')) resolve(`:${announced.trim()}`);
+    });
+    xvfb.once('exit', () => reject(new Error('Xvfb ended before it was ready')));
+  });
+  const exited = new Promise((resolve) => xvfb.once('exit', resolve));
+  return {
+    name,
+    stop: async () => {
+      xvfb.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// The display of the real program: the test's own X server (tests/own_display.sh), or a new one
+// when none is set.
+export async function display() {
+  if (process.env.DISPLAY) return { name: process.env.DISPLAY, stop: async () => {} };
+  return startXvfb();
+}
+
+// The fake Tessara program; `base` is its public REST API, `control(path, init)` its control API.
+export async function startFake() {
+  const child = spawn(path.join(binDir, 'fake_tessara'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = Number.parseInt(await firstLine(child), 10);
+  const origin = `http://127.0.0.1:${port}`;
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    origin,
+    base: `${origin}/v0`,
+    async control(route, init = {}) {
+      const response = await fetch(`${origin}/__fake/${route}`, init);
+      return response.status === 204 ? null : response.json();
+    },
+    async script(routes) {
+      await this.control('routes', { method: 'POST', body: JSON.stringify(routes) });
+    },
+    async requests() {
+      return this.control('requests');
+    },
+    stop() {
+      child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+// The desktop program itself in the private home, on display `displayName`, with `env` added.
+// `exited` resolves with its exit code and signal; `stop()` sends SIGTERM and resolves with the
+// exit code.
+export function startProgram(dirs, displayName, env = {}) {
+  const child = spawn(path.join(binDir, 'velquin_uploader'), [], {
+    env: {
+      PATH: process.env.PATH,
+      DISPLAY: displayName,
+      HOME: dirs.home,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CONFIG_HOME: dirs.config,
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      NO_AT_BRIDGE: '1',
+      GSETTINGS_BACKEND: 'memory',
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const program = { child, stderr: '' };
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    program.stderr += chunk;
+  });
+  program.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  program.stop = async () => {
+    child.kill('SIGTERM');
+    return (await program.exited).code;
+  };
+  return program;
+}
