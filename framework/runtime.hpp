@@ -239,6 +239,10 @@ Task<R> Runtime::blocking(F fn) {
   auto [tx, rx] = one_shot<std::pair<std::optional<Result>, std::exception_ptr>>();
   auto sender = std::make_shared<decltype(tx)>(std::move(tx));
   blocking_.post([sender, fn = std::move(fn)]() mutable {
+    // The exception is sent after its handler has ended: the handler's hold on it is given up before
+    // the coroutine can see it, so the coroutine's side always lets it go last, in the order the
+    // channel's lock sets (the exception's own count lives in uninstrumented libstdc++).
+    std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -246,9 +250,11 @@ Task<R> Runtime::blocking(F fn) {
       } else {
         sender->send({std::optional<Result>(fn()), nullptr});
       }
+      return;
     } catch (...) {
-      sender->send({std::nullopt, std::current_exception()});
+      error = std::current_exception();
     }
+    sender->send({std::nullopt, std::move(error)});
   });
   for (;;) {
     auto got = co_await rx.wait(std::chrono::hours(24));

@@ -293,6 +293,8 @@ TEST_F(Staging, AStagingThreadThatCannotStartUndoesItsRun) {
   auto again = velquin::start_sync_with_seed(state, (tmp.path() / "seed").string());
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->message, "Seeding 1 existing file(s)\u2026");
+  // The run's thread reads the seams this test owns: it must be done before they go.
+  EXPECT_TRUE(engine_test::eventually([&] { return velquin::lock_app_state(*state)->seed_staging_finished; }));
 }
 
 // Linux file names are bytes. Pages hand paths back in their page form; the files are staged under
