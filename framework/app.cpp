@@ -25,6 +25,17 @@ std::atomic<std::thread::id> main_thread_id{};
   std::abort();
 }
 
+// The last copy of the application can go on one of its runtime's own threads: a coroutine or a
+// blocking job that held it until it ended. Destroying the runtime there would have that thread
+// wait for itself to end, so a thread of its own destroys it, once the runtime's threads are done.
+void release_core(detail::AppCore* core) {
+  if (!Runtime::on_own_thread()) {
+    delete core;
+    return;
+  }
+  std::thread([core] { delete core; }).detach();
+}
+
 // The built-in event plugin: what pages listen to, unlisten and emit.
 class EventPlugin final : public Plugin {
  public:
@@ -319,7 +330,7 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   if (!headless && !gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
 
-  auto core = std::make_shared<detail::AppCore>();
+  std::shared_ptr<detail::AppCore> core(new detail::AppCore, release_core);
   core->context = std::move(context);
   core->headless = headless;
   core->runtime = std::make_unique<Runtime>();

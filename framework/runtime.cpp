@@ -5,6 +5,12 @@
 
 namespace fw {
 
+namespace {
+thread_local bool own_thread = false;
+}  // namespace
+
+bool Runtime::on_own_thread() { return own_thread; }
+
 // ---- BlockingPool ----
 
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
@@ -34,6 +40,7 @@ std::size_t BlockingPool::threads() const {
 }
 
 void BlockingPool::worker() {
+  own_thread = true;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {
@@ -66,6 +73,7 @@ Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(io_)) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
+      own_thread = true;
       for (;;) {
         try {
           io_.run();

@@ -96,6 +96,10 @@ class Runtime {
 
   BlockingPool& blocking_pool() { return blocking_; }
 
+  // Whether the calling thread is one of a runtime's threads or of a blocking pool. Such a thread
+  // must never destroy the runtime it belongs to: the destructor waits for every thread to end.
+  static bool on_own_thread();
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

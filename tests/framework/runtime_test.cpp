@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "framework/app.hpp"
 #include "framework/runtime.hpp"
 
 namespace {
@@ -124,6 +127,32 @@ TEST(OneShot, OnlyTheFirstValueIsSent) {
   auto [tx, rx] = fw::one_shot<int>();
   EXPECT_TRUE(tx.send(1));
   EXPECT_FALSE(tx.send(2));
+}
+
+// A coroutine or a blocking job of the application's own runtime may hold its last copy: letting it
+// go there destroys the application without that thread waiting for itself to end.
+TEST(Runtime, TheApplicationsLastCopyMayGoOnOneOfItsOwnThreads) {
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking job" : "coroutine");
+    auto built = fw::Builder().build_headless(fw::Context{});
+    ASSERT_TRUE(built) << built.error();
+    std::optional<fw::App> app(std::move(*built));
+    std::weak_ptr<fw::detail::AppCore> watch = app->core();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    if (blocking) {
+      app->runtime().spawn_blocking([held = *app, released] { released.wait(); });
+    } else {
+      app->runtime().spawn([held = *app, released]() -> fw::Task<> {
+        released.wait();
+        co_return;
+      });
+    }
+    app.reset();
+    release.set_value();
+    for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 }  // namespace
