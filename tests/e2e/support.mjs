@@ -115,9 +115,9 @@ export async function startFake() {
   };
 }
 
-// The desktop program itself in the private home, on display `displayName`, with `env` added.
-// `exited` resolves with its exit code and signal; `stop()` sends SIGTERM and resolves with the
-// exit code.
+// The desktop program itself in the private home, on display `displayName`, with `env` added;
+// `stdout` and `stderr` collect what it writes. `exited` resolves with its exit code and signal;
+// `stop()` sends SIGTERM and resolves with the exit code.
 export function startProgram(dirs, displayName, env = {}) {
   const child = spawn(path.join(binDir, 'velquin_uploader'), [], {
     env: {
@@ -131,13 +131,15 @@ export function startProgram(dirs, displayName, env = {}) {
       GSETTINGS_BACKEND: 'memory',
       ...env,
     },
-    stdio: ['ignore', 'ignore', 'pipe'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const program = { child, stderr: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => {
-    program.stderr += chunk;
-  });
+  const program = { child, stdout: '', stderr: '' };
+  for (const stream of ['stdout', 'stderr']) {
+    child[stream].setEncoding('utf8');
+    child[stream].on('data', (chunk) => {
+      program[stream] += chunk;
+    });
+  }
   program.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   program.stop = async () => {
     child.kill('SIGTERM');
