@@ -129,6 +129,8 @@ test('a call needing confirmation raises the dialog; Allow once runs it and Refu
   await click(agent, AT.allowOnce);
   // The call ran: it needs a sign-in that nobody made, so the tool itself fails after it was allowed.
   assert.match(await allowed, /^-32600 Not signed in to Tessara/);
+  // The answer can come before the page has dropped the first dialog, which would pass for the second.
+  await pageShot(agent, 'agent-after-allow.png', 'the first dialog gone');
 
   const refused = refusal(client.callTool(GRANT));
   await dimmedShot(agent, 'agent-confirmation-2.png', 'the second confirmation dialog');
