@@ -95,6 +95,13 @@ std::expected<void, std::string> gui_init(AppCore& core) {
   gui->core = core.weak_from_this();
   core.gui = gui;
 
+  // A page's garbage collection marks on one thread. By default every collection in a page's
+  // process wakes a marker thread per core; the pages here hold small heaps that one thread marks
+  // as fast, and a window at rest that polls its core every second would otherwise keep waking
+  // them all. Set before the first page's process starts (it inherits the environment), on the
+  // main thread while no other thread reads the environment; a value already set is kept.
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
+
   const std::string data = data_folder(g_get_user_data_dir(), core.context.identifier);
   const std::string cache = data_folder(g_get_user_cache_dir(), core.context.identifier);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
