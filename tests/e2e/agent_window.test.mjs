@@ -15,7 +15,7 @@ import {
   connectClient,
   readEndpoint,
 } from './mcp_support.mjs';
-import { binDir, display, pause, privateHome, startProgram, waitFor } from './support.mjs';
+import { binDir, display, homeEnv, pause, privateHome, startProgram, waitFor } from './support.mjs';
 
 const run = promisify(execFile);
 // The title's dash is not ASCII: matched by its beginning, whatever the locale of the search.
@@ -188,7 +188,7 @@ test('switching off while a call waits for its confirmation refuses it at once; 
   await shotWhen(agent, 'agent-off.png', 'the off page drawn', AT.modeBar, (c) => c !== readWriteBar);
 
   const bridge = await run(path.join(binDir, 'velquin-mcp'), [], {
-    env: { PATH: process.env.PATH, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config },
+    env: { PATH: process.env.PATH, ...homeEnv(dirs) },
   }).then(
     () => ({ code: 0 }),
     (error) => error,

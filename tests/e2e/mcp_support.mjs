@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { binDir, waitFor } from './support.mjs';
+import { binDir, homeEnv, spawnFake, waitFor } from './support.mjs';
 
 export function writeSettings(dirs, settings) {
   fs.mkdirSync(dirs.mcp, { recursive: true });
@@ -22,9 +22,7 @@ export function startServer(dirs, env = {}) {
   const child = spawn(path.join(binDir, 'velquin_mcp_test_server'), [], {
     env: {
       PATH: process.env.PATH,
-      HOME: dirs.home,
-      XDG_DATA_HOME: dirs.data,
-      XDG_CONFIG_HOME: dirs.config,
+      ...homeEnv(dirs),
       ...env,
     },
     stdio: ['pipe', 'ignore', 'pipe'],
@@ -129,16 +127,10 @@ export function listeningPorts(pid) {
 // `tokenRequests()` the skipCache flags of the page's getToken calls.
 export async function startWebApp() {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'velquin-webapp-'));
-  const child = spawn(path.join(binDir, 'fake_tessara'), ['--web-app', folder], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    child.stdout.setEncoding('utf8');
-    child.stdout.once('data', (line) => resolve(Number.parseInt(line, 10)));
-    child.once('exit', (code) => reject(new Error(`fake_tessara --web-app ended with ${code}`)));
-  });
+  const { child, port, exited } = await spawnFake(['--web-app', folder]);
   const root = `https://127.0.0.1:${port}`;
   const certificate = path.join(folder, 'cert.pem');
   const ca = fs.readFileSync(certificate);
-  const exited = new Promise((resolve) => child.on('exit', resolve));
   const call = (method, route, body) =>
     new Promise((resolve, reject) => {
       const request = https.request(`${root}${route}`, { method, ca }, (response) => {

@@ -10,9 +10,7 @@
 //   node tests/e2e/soak.mjs [minutes]        (VELQUIN_BIN_DIR: the build's bin folder)
 //
 // Prints its figures on standard output; exits 0 when it passed, 1 when not.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { AT, click, configure, dropOnZone, mainWindow, pageDrawn, screenshot } from "./front_support.mjs";
 import { connectClient, labKey, readEndpoint, writeSettings } from "./mcp_support.mjs";
@@ -99,16 +97,15 @@ const alive = (pid) => {
   }
 };
 
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "velquin-soak-"));
-const uploaded = path.join(scratch, "uploaded");
-const dataFolder = path.join(scratch, "data");
-const licence = path.join(scratch, "lab", "sync.lic");
+const dirs = privateHome();
+const uploaded = path.join(dirs.root, "uploaded");
+const dataFolder = path.join(dirs.root, "runs");
+const licence = path.join(dirs.root, "lab", "sync.lic");
 for (const folder of [uploaded, dataFolder, path.dirname(licence)]) fs.mkdirSync(folder, { recursive: true });
 fs.writeFileSync(licence, "licence\n");
 
 let xvfb;
 let fake;
-let dirs;
 let program;
 let client;
 const sources = new Set();
@@ -119,8 +116,7 @@ async function cleanUp() {
   if (program && program.child.exitCode === null && program.child.signalCode === null) program.child.kill("SIGKILL");
   await fake?.stop().catch(() => {});
   await xvfb?.stop().catch(() => {});
-  dirs?.remove();
-  fs.rmSync(scratch, { recursive: true, force: true });
+  dirs.remove();
 }
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(signal, () => {
@@ -149,7 +145,6 @@ async function setUp() {
   xvfb = await startXvfb();
   process.env.DISPLAY = xvfb.name;
   fake = await startFake();
-  dirs = privateHome();
   writeSettings(dirs, { enabled: true, ever_enabled: true, mode: "read_only" });
   program = startProgram(dirs, xvfb.name, {
     VELQUIN_TEST_API_BASE: fake.base,

@@ -89,12 +89,19 @@ export async function display() {
   return startXvfb();
 }
 
+// The fake_tessara program started with `args`, once it has named the port it listens on;
+// `exited` resolves when it has ended.
+export async function spawnFake(args = []) {
+  const child = spawn(path.join(binDir, 'fake_tessara'), args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = Number.parseInt(await firstLine(child), 10);
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return { child, port, exited };
+}
+
 // The fake Tessara program; `base` is its public REST API, `control(path, init)` its control API.
 export async function startFake() {
-  const child = spawn(path.join(binDir, 'fake_tessara'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = Number.parseInt(await firstLine(child), 10);
+  const { child, port, exited } = await spawnFake();
   const origin = `http://127.0.0.1:${port}`;
-  const exited = new Promise((resolve) => child.on('exit', resolve));
   return {
     origin,
     base: `${origin}/v0`,
@@ -115,6 +122,11 @@ export async function startFake() {
   };
 }
 
+// The environment entries that point a program at the private home.
+export function homeEnv(dirs) {
+  return { HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config };
+}
+
 // The desktop program itself in the private home, on display `displayName`, with `env` added;
 // `stdout` and `stderr` collect what it writes. `exited` resolves with its exit code and signal;
 // `stop()` sends SIGTERM and resolves with the exit code.
@@ -123,9 +135,7 @@ export function startProgram(dirs, displayName, env = {}) {
     env: {
       PATH: process.env.PATH,
       DISPLAY: displayName,
-      HOME: dirs.home,
-      XDG_DATA_HOME: dirs.data,
-      XDG_CONFIG_HOME: dirs.config,
+      ...homeEnv(dirs),
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       NO_AT_BRIDGE: '1',
       GSETTINGS_BACKEND: 'memory',

@@ -16,7 +16,7 @@
 #include "core/credentials.hpp"
 #include "fault_texts.hpp"
 #include "mcp/settings.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,20 +26,21 @@ namespace {
 constexpr int rounds = 150;
 
 struct Home {
-  test_support::TempDir tmp;
-  fs::path home = tmp.path() / "home";
-  fs::path data = tmp.path() / "data";
-  fs::path config = tmp.path() / "config";
+  test_support::PrivateHome dirs{"velquin-faults"};
+  fs::path home = dirs.home();
+  fs::path data = dirs.data();
+  fs::path config = dirs.config();
   fs::path app_data = data / std::string(velquin::build::identifier);
   fs::path mcp = app_data / "mcp";
 
   Home() {
-    for (const auto& dir : {home, data, config}) fs::create_directories(dir);
-    ::setenv("HOME", home.c_str(), 1);  // the key store of this process reads the same file
+    dirs.create_folders();
+    dirs.use();  // the key store of this process reads the same file
   }
   std::vector<std::string> env() const {
-    return {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(),
-            "PATH=/usr/bin:/bin"};
+    auto env = dirs.variables();
+    env.push_back("PATH=/usr/bin:/bin");
+    return env;
   }
 };
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,7 +79,7 @@ std::string start_server() {
 
 void set_up_environment() {
   static const test_support::PrivateHome home("fw-gui");
-  for (const auto& folder : {home.data(), home.config(), home.cache()}) std::filesystem::create_directories(folder);
+  home.create_folders();
   home.use();
   the_temp = home.root().string();
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);

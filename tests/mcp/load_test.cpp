@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/build_settings.hpp"
+#include "tests/support/private_home.hpp"
 
 namespace {
 
@@ -151,21 +152,19 @@ std::optional<Answer> read_answer(int fd, std::chrono::milliseconds limit) {
 class Server {
  public:
   Server() {
-    root_ = fs::temp_directory_path() / ("velquin-load-" + std::to_string(::getpid()));
-    for (const auto* dir : {"home", "data", "config"}) fs::create_directories(root_ / dir);
-    const auto mcp = root_ / "data" / std::string(velquin::build::identifier) / "mcp";
+    home_.create_folders();
+    const auto mcp = home_.data() / std::string(velquin::build::identifier) / "mcp";
     fs::create_directories(mcp);
     std::ofstream(mcp / "settings.json") << R"({"enabled":true,"ever_enabled":true,"mode":"read_only"})";
     endpoint_file_ = mcp / "endpoint.json";
 
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const std::string home = "HOME=" + (root_ / "home").string();
-    const std::string data = "XDG_DATA_HOME=" + (root_ / "data").string();
-    const std::string config = "XDG_CONFIG_HOME=" + (root_ / "config").string();
-    const std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    std::vector<char*> env{const_cast<char*>(home.c_str()), const_cast<char*>(data.c_str()),
-                           const_cast<char*>(config.c_str()), const_cast<char*>(path.c_str()), nullptr};
+    std::vector<std::string> variables = home_.variables();
+    variables.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    std::vector<char*> env;
+    for (auto& entry : variables) env.push_back(entry.data());
+    env.push_back(nullptr);
     char program[] = VELQUIN_MCP_TEST_SERVER;
     char* argv[] = {program, nullptr};
     pid_ = ::fork();
@@ -190,7 +189,6 @@ class Server {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(root_);
   }
 
   bool read_endpoint() {
@@ -237,7 +235,7 @@ class Server {
   }
 
  private:
-  fs::path root_;
+  test_support::PrivateHome home_{"velquin-load"};
   fs::path endpoint_file_;
   pid_t pid_ = -1;
   int input_ = -1;

@@ -326,7 +326,7 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     auto& w = world();
     w.home = std::make_unique<test_support::PrivateHome>("signin-gui");
-    for (const auto& folder : {w.home->data(), w.home->config(), w.home->cache()}) fs::create_directories(folder);
+    w.home->create_folders();
     w.home->use();
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);

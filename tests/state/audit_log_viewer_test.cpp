@@ -11,29 +11,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "commands/agent_window.hpp"
 #include "framework/shell.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text;
 
 // One desktop for the whole process, whose handler of text files and folders records its
 // arguments and the sockets it holds, and exits with the code the test put in `exit_code`.
 struct Desktop {
-  fs::path root = fs::temp_directory_path() / ("velquin-viewer-" + std::to_string(::getpid()));
+  test_support::TempDir dir{"velquin-viewer"};
+  fs::path root = dir.path();
   fs::path handler = root / "viewer";
   fs::path seen = root / "seen";
   fs::path sockets = root / "sockets";
@@ -56,7 +52,6 @@ struct Desktop {
     ::setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
     std::ofstream(exit_code) << "0\n";
   }
-  ~Desktop() { fs::remove_all(root); }
 };
 
 Desktop& desktop() {
@@ -87,7 +82,7 @@ TEST(AuditLogViewer, CreatesTheLogThenWaitsForTheTextHandler) {
   ASSERT_TRUE(velquin::show_audit_log(base).has_value());
   EXPECT_TRUE(fs::is_regular_file(log));
   EXPECT_EQ(fs::file_size(log), 0u);
-  EXPECT_EQ(read(d.seen), "1|" + log.string() + "\n");
+  EXPECT_EQ(read_text(d.seen), "1|" + log.string() + "\n");
 
   std::ofstream(log) << "{\"kept\":true}\n";
   std::ofstream(d.exit_code, std::ios::trunc) << "3\n";
@@ -95,7 +90,7 @@ TEST(AuditLogViewer, CreatesTheLogThenWaitsForTheTextHandler) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "could not open " + log.string() + " (" + d.handler.string() +
                                  " exited with 3). The file is there; open it by hand.");
-  EXPECT_EQ(read(log), "{\"kept\":true}\n");
+  EXPECT_EQ(read_text(log), "{\"kept\":true}\n");
   std::ofstream(d.exit_code, std::ios::trunc) << "0\n";
 
   // A file where the folder should be.
@@ -112,7 +107,7 @@ TEST(AuditLogViewer, TheEditorHoldsNoneOfTheProgramsSockets) {
   const auto& d = desktop();
   LeakySocket leaky;
   ASSERT_TRUE(velquin::show_audit_log(d.root / "app").has_value());
-  EXPECT_EQ(read(d.sockets), "0\n");
+  EXPECT_EQ(read_text(d.sockets), "0\n");
 }
 
 // "Open Debug Logs…" and the pages' links go through the shell's launcher: its children hold none
@@ -126,9 +121,9 @@ TEST(ShellLauncher, TheDesktopsHandlerHoldsNoneOfTheProgramsSockets) {
   fs::create_directories(folder);
   ASSERT_TRUE(fw::default_launcher(folder.string()).has_value());
   // The desktop starts its handler without waiting for it.
-  for (int i = 0; i < 500 && read(d.seen).empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(read(d.seen), "1|" + folder.string() + "\n");
-  EXPECT_EQ(read(d.sockets), "0\n");
+  for (int i = 0; i < 500 && read_text(d.seen).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(read_text(d.seen), "1|" + folder.string() + "\n");
+  EXPECT_EQ(read_text(d.sockets), "0\n");
 }
 
 TEST(AgentWindow, OffsetIsThirtyTwoLogicalPixels) {

@@ -28,6 +28,11 @@ class PrivateHome {
   std::filesystem::path config() const { return root() / "config"; }
   std::filesystem::path cache() const { return root() / "cache"; }
 
+  // Makes the XDG folders as well, for a test that writes into them before the program does.
+  void create_folders() const {
+    for (const auto& folder : {data(), config(), cache()}) std::filesystem::create_directories(folder);
+  }
+
   // Points this process at the private home.
   void use() const {
     ::setenv("HOME", home().c_str(), 1);
@@ -35,6 +40,12 @@ class PrivateHome {
     ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
     ::setenv("XDG_CACHE_HOME", cache().c_str(), 1);
     ::unsetenv("VELQUIN_API_KEY");
+  }
+
+  // The entries ("NAME=value") that point a program the test starts at the private home.
+  std::vector<std::string> variables() const {
+    return {"HOME=" + home().string(), "XDG_DATA_HOME=" + data().string(), "XDG_CONFIG_HOME=" + config().string(),
+            "XDG_CACHE_HOME=" + cache().string()};
   }
 
   // This process's environment with the private home in place of the user's, and `extra`
@@ -48,10 +59,7 @@ class PrivateHome {
         replaced = replaced || entry.starts_with(name);
       if (!replaced) env.emplace_back(entry);
     }
-    env.push_back("HOME=" + home().string());
-    env.push_back("XDG_DATA_HOME=" + data().string());
-    env.push_back("XDG_CONFIG_HOME=" + config().string());
-    env.push_back("XDG_CACHE_HOME=" + cache().string());
+    for (auto& entry : variables()) env.push_back(std::move(entry));
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
