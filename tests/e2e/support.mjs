@@ -32,8 +32,15 @@ export function privateHome() {
   dirs.appData = path.join(dirs.data, buildSetting('identifier'));
   dirs.mcp = path.join(dirs.appData, 'mcp');
   dirs.endpointFile = path.join(dirs.mcp, 'endpoint.json');
-  // The web view's helper processes may still write below it for a moment after the program ended.
-  dirs.remove = () => fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  // The web view's helper processes may still write below it for a moment after the program
+  // ended: whatever cannot be removed by then is left behind.
+  dirs.remove = () => {
+    try {
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {
+      // left behind
+    }
+  };
   return dirs;
 }
 
