@@ -1,14 +1,13 @@
 // What the agent-side end-to-end tests share: the agent access server hosted headless by
 // build/bin/velquin_mcp_test_server, the settings and discovery files, the audit log, and the real
 // MCP client connected to it.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { binDir, homeEnv, spawnFake, waitFor } from './support.mjs';
+import { spawnFake, startInHome, waitFor } from './support.mjs';
 
 export function writeSettings(dirs, settings) {
   fs.mkdirSync(dirs.mcp, { recursive: true });
@@ -19,23 +18,10 @@ export function writeSettings(dirs, settings) {
 // Starts the headless server program in the private home. `stop()` ends it the way the
 // desktop program exits (server stopped, discovery file deleted) and resolves with its exit code.
 export function startServer(dirs, env = {}) {
-  const child = spawn(path.join(binDir, 'velquin_mcp_test_server'), [], {
-    env: {
-      PATH: process.env.PATH,
-      ...homeEnv(dirs),
-      ...env,
-    },
-    stdio: ['pipe', 'ignore', 'pipe'],
-  });
-  const server = { child, stderr: '' };
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (chunk) => {
-    server.stderr += chunk;
-  });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  server.stop = () => {
-    child.stdin.end();
-    return exited;
+  const server = startInHome('velquin_mcp_test_server', dirs, env, 'pipe');
+  server.stop = async () => {
+    server.child.stdin.end();
+    return (await server.exited).code;
   };
   return server;
 }

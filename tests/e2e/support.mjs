@@ -134,32 +134,36 @@ export function homeEnv(dirs) {
   return { HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config };
 }
 
-// The desktop program itself in the private home, on display `displayName`, with `env` added;
-// `stdout` and `stderr` collect what it writes. `exited` resolves with its exit code and signal;
-// `stop()` sends SIGTERM and resolves with the exit code.
-export function startProgram(dirs, displayName, env = {}) {
-  const child = spawn(path.join(binDir, 'velquin_uploader'), [], {
-    env: {
-      PATH: process.env.PATH,
-      DISPLAY: displayName,
-      ...homeEnv(dirs),
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      NO_AT_BRIDGE: '1',
-      GSETTINGS_BACKEND: 'memory',
-      ...env,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+// A program of the build in the private home, with `env` added and its standard input as told;
+// `stdout` and `stderr` collect what it writes, `exited` resolves with its exit code and signal.
+export function startInHome(name, dirs, env = {}, stdin = 'ignore') {
+  const child = spawn(path.join(binDir, name), [], {
+    env: { PATH: process.env.PATH, ...homeEnv(dirs), ...env },
+    stdio: [stdin, 'pipe', 'pipe'],
   });
-  const program = { child, stdout: '', stderr: '' };
+  const run = { child, stdout: '', stderr: '' };
   for (const stream of ['stdout', 'stderr']) {
     child[stream].setEncoding('utf8');
     child[stream].on('data', (chunk) => {
-      program[stream] += chunk;
+      run[stream] += chunk;
     });
   }
-  program.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  run.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return run;
+}
+
+// The desktop program itself in the private home, on display `displayName`, with `env` added.
+// `stop()` sends SIGTERM and resolves with the exit code.
+export function startProgram(dirs, displayName, env = {}) {
+  const program = startInHome('velquin_uploader', dirs, {
+    DISPLAY: displayName,
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    NO_AT_BRIDGE: '1',
+    GSETTINGS_BACKEND: 'memory',
+    ...env,
+  });
   program.stop = async () => {
-    child.kill('SIGTERM');
+    program.child.kill('SIGTERM');
     return (await program.exited).code;
   };
   return program;
