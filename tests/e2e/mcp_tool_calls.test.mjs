@@ -54,9 +54,12 @@ async function setUp(mode) {
     client,
     async close() {
       await client.close();
-      assert.equal(await server.stop(), 0);
+      const code = await server.stop();
+      // Taken down before the check, so that a failed stop does not leave the fake holding the run.
       await fake.stop();
       dirs.remove();
+      const { signal } = await server.exited;
+      assert.equal(code, 0, `the server ended with ${signal ?? code}: ${server.stderr}`);
     },
   };
 }
