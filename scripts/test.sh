@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the C++ suites, the front end's, the end-to-end tests
-# against the real programs under Xvfb, and the core suites again under ASan and UBSan.
+# against the real programs under Xvfb, the core suites again under ASan and UBSan, and the fuzz
+# targets for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -19,6 +20,15 @@ cmake -S "$root" -B "$asan" -G Ninja -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTE
 cmake --build "$asan" --parallel "$jobs"
 status=0
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" -L core --output-on-failure --parallel "$jobs" || status=1
+
+# Fuzzing: the readers of outside input under libFuzzer (clang from Debian) with ASan and UBSan,
+# each target for a bounded time from its committed seeds.
+fuzz="$root/build-fuzz"
+cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF -DVELQUIN_FUZZ=ON -DVELQUIN_SANITIZE=address,undefined \
+  >/dev/null
+cmake --build "$fuzz" --parallel "$jobs" --target fuzz_targets
+"$root/tests/fuzz/run.sh" "$fuzz" 40 || status=1
 
 # Every suite of the test build, the display-bound and end-to-end ones included.
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" || status=1
