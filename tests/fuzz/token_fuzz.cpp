@@ -10,26 +10,6 @@
 
 namespace {
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += digits[(n >> shift) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += digits[(n >> 18) & 63];
-    out += digits[(n >> 12) & 63];
-  } else if (i + 2 == bytes.size()) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    for (int shift : {18, 12, 6}) out += digits[(n >> shift) & 63];
-  }
-  return out;
-}
-
 std::uint64_t ms(std::uint64_t seconds) {
   return seconds > UINT64_MAX / 1000 ? UINT64_MAX : seconds * 1000;
 }
@@ -56,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same bytes as the claims part of a token.
-  const std::string token = "eyJhbGciOiJIUzI1NiJ9." + base64url(text) + ".c2ln";
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9." + fuzz::base64url(text) + ".c2ln";
   const auto decoded = decode_session_claims(token);
   const auto claims = read_session_claims(text);
   if (decoded) {
