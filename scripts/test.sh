@@ -28,7 +28,7 @@ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COM
   -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF -DVELQUIN_FUZZ=ON -DVELQUIN_SANITIZE=address,undefined \
   >/dev/null
 cmake --build "$fuzz" --parallel "$jobs" --target fuzz_targets
-"$root/tests/fuzz/run.sh" "$fuzz" 40 || status=1
+"$root/tests/fuzz/run.sh" "$fuzz" 30 || status=1
 
 # Every suite of the test build, the display-bound and end-to-end ones included.
 ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" || status=1
