@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the C++ suites, the front end's, the end-to-end tests
-# against the real programs under Xvfb, the core suites again under ASan and UBSan, and the fuzz
-# targets for a bounded time.
+# against the real programs under Xvfb, the core suites again under ASan and UBSan, the threaded
+# suites under TSan, and the fuzz targets for a bounded time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -20,6 +20,18 @@ cmake -S "$root" -B "$asan" -G Ninja -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTE
 cmake --build "$asan" --parallel "$jobs"
 status=0
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" -L core --output-on-failure --parallel "$jobs" || status=1
+
+# ThreadSanitizer build of the threaded suites (label core-threaded) and the stand-in engine they
+# start.
+tsan="$root/build-tsan"
+# Lightly optimised with line tables only: half the compile time of -O2 -g, reports still placed.
+cmake -S "$root" -B "$tsan" -G Ninja -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF \
+  -DVELQUIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+cmake --build "$tsan" --parallel "$jobs" \
+  --target framework_core_tests mcp_core_tests engine_core_tests state_core_tests velquin_sync
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+  ctest --test-dir "$tsan" -L threaded --output-on-failure --parallel "$jobs" || status=1
 
 # Fuzzing: the readers of outside input under libFuzzer (clang from Debian) with ASan and UBSan,
 # each target for a bounded time from its committed seeds.
