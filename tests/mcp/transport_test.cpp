@@ -480,6 +480,9 @@ TEST_F(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
   const auto session = new_session();
   HttpConnection never_reads(port_, 64 * 1024);
   never_reads.send(call_in(session, "big"));
+  // The stop must find this answer being written: it is made first, which takes seconds in a
+  // sanitizer build.
+  ASSERT_TRUE(never_reads.readable_within(60s));
   HttpConnection waiting(port_);  // its call waits at a gate that never opens
   waiting.send(call_in(session, "wait"));
   gate_->entered.get_future().wait();
