@@ -3,9 +3,11 @@
 // states, runs the start-up steps that agent access depends on (the credential read and the
 // restore of agent access, exactly as the setup step does), and serves until its standard input
 // ends; then it stops the server and deletes the discovery file as the exit handler does.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "common/build_settings.hpp"
 #include "core/credentials.hpp"
@@ -42,5 +44,10 @@ int main() {
   }
   if (handle) handle->fire();
   if (auto dir = resolve_app_data_dir()) mcp::delete_endpoint_file(*dir);
+  // The stopping server's coroutines and a finished call's jobs let their copies of the application
+  // go within moments. The last copy goes here, on the main thread, before the process ends: let go
+  // on one of the runtime's threads it would be destroyed while the process is already ending.
+  const auto others = [&] { return app->core().use_count() - 2; };  // besides ours and the one asked
+  for (int i = 0; i < 100 && others() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return 0;
 }
