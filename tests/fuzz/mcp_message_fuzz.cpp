@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "fuzz_input.hpp"
 #include "mcp/protocol.hpp"
 
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input = fuzz::as_text(data, size);
   for (int line = 0; line < 8 && !input.empty(); ++line) {
     const auto end = input.find('\n');
-    const json request = json::parse(input.substr(0, end), nullptr, false);
+    // Read as the transport reads a body: nothing nested deeper than its limit reaches the layer.
+    const json request = json_read::parse_or_discarded<json>(input.substr(0, end));
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
     if (request.is_discarded() || !is_request(request)) continue;
 
