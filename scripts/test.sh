@@ -17,7 +17,10 @@ export NO_AT_BRIDGE=1
 asan="$root/build-asan"
 cmake -S "$root" -B "$asan" -G Ninja -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF \
   -DVELQUIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$asan" --parallel "$jobs"
+# Only what the core suites run (with the helper programs they depend on), as for the other builds.
+cmake --build "$asan" --parallel "$jobs" --target bridge_core_tests common_core_tests context_core_tests \
+  context_entry_tests engine_core_tests fake_tessara_tests fault_tests framework_core_tests key_core_tests \
+  mcp_core_tests routes_core_tests signin_core_tests state_core_tests state_viewer_tests fuzz_targets
 status=0
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$asan" -L core --output-on-failure --parallel "$jobs" || status=1
 
