@@ -1,4 +1,5 @@
 #include "tests/fake_tessara/web_app.hpp"
+#include "tests/support/base64url.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -56,22 +57,7 @@ std::string root_page(bool with_clerk) {
 
 namespace web_app {
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    buffer = (buffer << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
-  return out;
-}
+std::string base64url(std::string_view bytes) { return test_support::base64url(bytes); }
 
 json script_json(const SessionScript& script) {
   std::string mode;
