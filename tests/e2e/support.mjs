@@ -160,6 +160,8 @@ export function startProgram(dirs, displayName, env = {}) {
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     NO_AT_BRIDGE: '1',
     GSETTINGS_BACKEND: 'memory',
+    // Drops must work on a machine whose disk has less than the full reserve free.
+    VELQUIN_TEST_DISK_RESERVE: String(64 * 1024 * 1024),
     ...env,
   });
   program.stop = async () => {

@@ -96,6 +96,8 @@ class ScopedSeams {
 
 class EngineFixture : public ::testing::Test {
  protected:
+  static constexpr const char* test_disk_reserve = "67108864";  // 64 MiB
+
   void SetUp() override {
     velquin::SESSION_DIR.reset_for_tests();
     velquin::SESSION_DIR_ERROR.reset_for_tests();
@@ -108,6 +110,9 @@ class EngineFixture : public ::testing::Test {
                           "VELQUIN_SYNC_HOLD_FILE", "VELQUIN_SYNC_RATE", "VELQUIN_SYNC_SETTLE_MS",
                           "VELQUIN_SYNC_COPY_TO", "VELQUIN_SYNC_RECORD"})
       ::unsetenv(v);
+    // Staging must work on a machine whose disk has less than the full reserve free; the tests of
+    // the reserve itself put it back.
+    ::setenv("VELQUIN_TEST_DISK_RESERVE", test_disk_reserve, 1);
     std::filesystem::create_directories(tmp.path() / "home");
     ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
     auto session = velquin::init_session_dir(tmp.path() / "data");
@@ -119,6 +124,7 @@ class EngineFixture : public ::testing::Test {
 
   void TearDown() override {
     if (state) velquin::stop_engine_for_exit(*state);
+    ::unsetenv("VELQUIN_TEST_DISK_RESERVE");
     velquin::SESSION_DIR.reset_for_tests();
     velquin::SESSION_DIR_ERROR.reset_for_tests();
   }

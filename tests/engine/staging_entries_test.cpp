@@ -32,6 +32,18 @@ TEST(SizeText, DecimalUnitsAtTheirBoundaries) {
   for (auto [bytes, text] : cases) EXPECT_EQ(velquin::size_text(bytes), text) << bytes;
 }
 
+TEST(DiskReserve, ATestBuildTakesOnlyAWholeNumberOfBytesFromItsVariable) {
+  const std::vector<std::pair<const char*, std::uint64_t>> cases = {
+      {nullptr, velquin::DISK_RESERVE}, {"", velquin::DISK_RESERVE},      {"0", 0},
+      {"67108864", 67'108'864},          {"-1", velquin::DISK_RESERVE},    {"12 MB", velquin::DISK_RESERVE},
+      {"0x10", velquin::DISK_RESERVE},   {"99999999999999999999", velquin::DISK_RESERVE}};
+  for (const auto& [text, expected] : cases) {
+    text ? ::setenv("VELQUIN_TEST_DISK_RESERVE", text, 1) : ::unsetenv("VELQUIN_TEST_DISK_RESERVE");
+    EXPECT_EQ(velquin::disk_reserve(), expected) << (text ? text : "(unset)");
+  }
+  ::unsetenv("VELQUIN_TEST_DISK_RESERVE");
+}
+
 TEST(SystemNames, FileNameAndExtensionNeverLeaveAFolder) {
   const std::pair<const char*, std::optional<std::string>> names[] = {
       {"/a/b.h5", "b.h5"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"/a/..", std::nullopt}, {"/", std::nullopt},
@@ -361,6 +373,7 @@ class TmpfsStaging : public Staging {
  protected:
   void SetUp() override {
     Staging::SetUp();
+    ::unsetenv("VELQUIN_TEST_DISK_RESERVE");  // the real reserve is what these tests are about
     mount_point = tmp.path() / "small";
     fs::create_directories(mount_point);
     const std::string options = "size=" + std::to_string(velquin::DISK_RESERVE + 1'000'000'000ULL);

@@ -216,7 +216,7 @@ std::expected<std::uint64_t, McpError> copy_to_daemon(const AppStateHandle& stat
 
   auto free = free_space_for(staging);
   if (!free) return std::unexpected(internal(free.error()));
-  const std::uint64_t u = *free > DISK_RESERVE ? *free - DISK_RESERVE : 0;
+  const std::uint64_t u = saturating_sub(*free, disk_reserve());
   std::uint64_t usable = u;
   if (seeding) {
     // The seeding worker may still fill staging up to its allowance: that share is held back.
@@ -280,7 +280,7 @@ std::expected<SyncStatus, McpError> start_sync_with_seed(const AppStateHandle& s
     auto free = free_space_for(staging);
     if (!free) return std::unexpected(internal(free.error()));
     const std::uint64_t needed = selection_size(volume_root_of(staging), entries);
-    const std::uint64_t usable = *free > DISK_RESERVE ? *free - DISK_RESERVE : 0;
+    const std::uint64_t usable = saturating_sub(*free, disk_reserve());
     if (auto r = ensure_disk_space(staging, needed, usable); !r) return std::unexpected(r.error());
   }
 

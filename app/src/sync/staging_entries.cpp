@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "common/build_settings.hpp"
 #include "platform/disk.hpp"
 #include "platform/files.hpp"
 #include "platform/walk.hpp"
@@ -199,6 +202,17 @@ std::uint64_t sum_staged_matching(const StagedFiles& previous, const StagedFiles
   return sum;
 }
 
+std::uint64_t disk_reserve() {
+  if constexpr (build::testing) {
+    if (const char* value = std::getenv("VELQUIN_TEST_DISK_RESERVE"); value != nullptr && *value != '\0') {
+      std::uint64_t bytes = 0;
+      const char* end = value + std::strlen(value);
+      if (auto [at, ec] = std::from_chars(value, end, bytes); ec == std::errc() && at == end) return bytes;
+    }
+  }
+  return DISK_RESERVE;
+}
+
 std::expected<std::uint64_t, std::string> free_space_for(const fs::path& p) {
   auto st = platform::stat_path(p);
   if (!st) return std::unexpected("could not read free space for " + display_path(p) + ": " + st.error().message());
@@ -307,7 +321,7 @@ std::expected<void, McpError> ensure_disk_space(const fs::path& staging, std::ui
       size_text(usable) + " is usable on the volume holding the upload staging folder (" + display_path(staging) +
       "). That is this computer's own disk, not the disk your data is on \u2014 files are copied there before they "
       "are uploaded. It is also less than the free space your file browser shows: " +
-      size_text(DISK_RESERVE) +
+      size_text(disk_reserve()) +
       " is always kept clear for the system, and a sync already running may be holding more. Free up space there, "
       "or upload fewer files at a time.";
   return std::unexpected(with_hint(new_mcp_error(ErrorKind::QUOTA_EXCEEDED, std::move(message)),

@@ -109,6 +109,11 @@ inline StagingList::iterator StagingList::end() const { return {this, items_.siz
 // Always left free on the volume that holds the staging folder.
 inline constexpr std::uint64_t DISK_RESERVE = 2'147'483'648ULL;
 
+// The bytes kept free on the staging volume: DISK_RESERVE. A test build lets
+// VELQUIN_TEST_DISK_RESERVE (a whole number of bytes) lower it, so that the suites that stage
+// files also run on a machine whose disk has less than the reserve free.
+std::uint64_t disk_reserve();
+
 // The last component of a path as the system sees it: trailing separators and "." ignored, none
 // for a root or a path that ends in "..". Never a name that leads out of a folder.
 std::optional<std::string> system_file_name(const std::filesystem::path& p);

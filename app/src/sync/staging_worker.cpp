@@ -203,7 +203,7 @@ class Run {
         append_uploader_log("staging worker: could not read free space (" + f.error() +
                             "); staging is bounded by the configured budget alone");
       }
-      const std::uint64_t usable = saturating_sub(free, DISK_RESERVE);
+      const std::uint64_t usable = saturating_sub(free, disk_reserve());
       const std::uint64_t allowance = std::min(plan_.byte_budget, usable);
 
       const std::uint64_t k = choose_batch(n, staged_bytes, usable, allowance);
