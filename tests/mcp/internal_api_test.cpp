@@ -155,7 +155,7 @@ TEST_F(InternalApiCall, QueryEncodingAndTheAuthorizationHeader) {
 
 TEST_F(InternalApiCall, ATokenThatCannotBeAHeaderIsNotSent) {
   web_.api_reply("/probe", fake::json_reply(200, "{}"));
-  for (const std::string bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\x7F"), std::string("tok\0x", 5)}) {
+  for (const std::string& bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\x7F"), std::string("tok\0x", 5)}) {
     web_.server().clear_requests();
     ASSERT_TRUE(get("/probe", {}, SessionToken{bad, "s", 0, 0}));
     const auto sent = web_.api_requests();

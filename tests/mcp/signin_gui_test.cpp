@@ -73,13 +73,6 @@ T run(fw::Task<T> task, std::chrono::steady_clock::duration limit = 40s) {
   return future.get();
 }
 
-void run_to_end(fw::Task<> task, std::chrono::steady_clock::duration limit = 40s) {
-  run([](fw::Task<> inner) -> fw::Task<bool> {
-    co_await std::move(inner);
-    co_return true;
-  }(std::move(task)), limit);
-}
-
 void set_session(Mode mode, std::int64_t cached = 3600, std::int64_t fresh = 3600, std::string redirect = {}) {
   fake::web_app::SessionScript script;
   script.mode = mode;

@@ -126,7 +126,9 @@ TEST_F(ToolCall, ConfirmationsDecideWhetherTheCallRuns) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i]["class"], expected[i].first) << i;
     EXPECT_EQ(lines[i]["decision"], expected[i].second) << i;
-    if (i > 0 && i < 4) EXPECT_EQ(lines[i]["duration_ms"], 0) << i;
+    if (i > 0 && i < 4) {
+      EXPECT_EQ(lines[i]["duration_ms"], 0) << i;
+    }
   }
   EXPECT_EQ(lock_agent_state(*agent_)->status.recent.front().tool, "local_get_uploader_status");
 }
