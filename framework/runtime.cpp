@@ -20,22 +20,43 @@ BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout) : idle_timeou
 BlockingPool::~BlockingPool() { drain(); }
 
 void BlockingPool::drain() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
-  drained_.wait(lock, [this] { return alive_ == 0; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    drained_.wait(lock, [this] { return alive_ == 0; });
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 void BlockingPool::post(std::function<void()> job) {
+  // Threads that have ended since the last job are joined first, outside the lock they give up.
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
+
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ >= jobs_.size()) {
     wake_.notify_one();
     return;
   }
-  // Every thread is busy: one more, so that this job does not wait behind a blocked one.
+  // Every thread is busy: one more, so that this job does not wait behind a blocked one. It starts
+  // work once the lock is given up, by which time it is in the table.
+  try {
+    std::thread t([this] { worker(); });
+    const auto id = t.get_id();
+    running_.emplace(id, std::move(t));
+  } catch (...) {
+    jobs_.pop_back();
+    throw;
+  }
   ++alive_;
-  std::thread([this] { worker(); }).detach();
 }
 
 std::size_t BlockingPool::threads() const {
@@ -66,6 +87,8 @@ void BlockingPool::worker() {
     job = nullptr;
     lock.lock();
   }
+  // Handed over to be joined: whoever drains the pool waits for the thread's very end.
+  if (auto self = running_.extract(std::this_thread::get_id())) ended_.push_back(std::move(self.mapped()));
   --alive_;
   if (alive_ == 0) drained_.notify_all();
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <utility>
 #include <vector>
@@ -50,7 +51,8 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void post(std::function<void()> job);
-  // Waits until every job has run, the queued ones included; then the threads end as they run dry.
+  // Waits until every job has run, the queued ones included, and every thread has ended: nothing of
+  // a pool thread (its thread-local clean-ups included) runs after this returns.
   void drain();
   std::size_t threads() const;  // threads alive now
 
@@ -60,6 +62,8 @@ class BlockingPool {
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<std::function<void()>> jobs_;
+  std::unordered_map<std::thread::id, std::thread> running_;  // threads in their loop
+  std::vector<std::thread> ended_;                             // threads out of it, to be joined
   std::size_t alive_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;

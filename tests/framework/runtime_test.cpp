@@ -122,6 +122,31 @@ TEST(Runtime, GoesWithWorkWaitingThatHoldsObjectsOfItsOtherContexts) {
   }
 }
 
+// A pool thread's last steps (thread-local clean-ups, such as a TLS library's) are over when the
+// runtime is gone: at the process's end nothing of it may still run while the libraries go.
+TEST(Runtime, NothingOfAPoolThreadRunsAfterItsRuntimeIsGone) {
+  static std::atomic<int> ended{0};
+  struct SlowToEnd {
+    ~SlowToEnd() {
+      std::this_thread::sleep_for(200ms);
+      ended++;
+    }
+  };
+  ended = 0;
+  {
+    fw::Runtime rt(2);
+    std::latch both(2);
+    for (int i = 0; i < 2; ++i) {
+      rt.blocking_pool().post([&both] {
+        thread_local SlowToEnd mark;
+        (void)&mark;
+        both.arrive_and_wait();
+      });
+    }
+  }
+  EXPECT_EQ(ended.load(), 2);
+}
+
 // The lanes start once, with the first that is asked for: a runtime that never gave one has no
 // lane threads (the desktop program without agent access).
 TEST(Runtime, LanesAreOnlyStartedWhenAskedFor) {
