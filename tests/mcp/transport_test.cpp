@@ -25,7 +25,6 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/identity.hpp"
 #include "mcp/protection.hpp"
-#include "framework/runtime.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -72,16 +71,10 @@ class TestHandler : public ServerHandler {
   std::shared_ptr<Gate> gate_;
 };
 
-// Where the endpoint's connections run: on strands of a context that three threads run, or each on
-// one of a runtime's lanes, as the program runs them.
-enum class Placement { strands, lanes };
-
-class Endpoint : public ::testing::TestWithParam<Placement> {
+class Endpoint : public ::testing::Test {
  protected:
   void start(TransportSettings settings = {}) {
-    auto listener = GetParam() == Placement::lanes
-                        ? bind_loopback(runtime_.executor(), [this] { return runtime_.lane(); })
-                        : bind_loopback(io_.get_executor());
+    auto listener = bind_loopback(io_.get_executor());
     ASSERT_TRUE(listener) << listener.error();
     port_ = listener->port;
     token_ = generate_bearer_token();
@@ -134,7 +127,6 @@ class Endpoint : public ::testing::TestWithParam<Placement> {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
-  fw::Runtime runtime_{2};
   std::shared_ptr<ShutdownSignal> signal_;
   std::promise<void> stopped_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -142,7 +134,7 @@ class Endpoint : public ::testing::TestWithParam<Placement> {
   std::string token_;
 };
 
-TEST_P(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
+TEST_F(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
   start();
   const std::string session = new_session();
   ASSERT_EQ(session.size(), 32u);
@@ -208,7 +200,7 @@ TEST_P(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
   }
 }
 
-TEST_P(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
+TEST_F(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
   start();
   const auto reply = http_exchange(port_, post(std::string(4 * 1024 * 1024, ' ')));
   EXPECT_EQ(reply.status, 400u);
@@ -217,7 +209,7 @@ TEST_P(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
 
 // Copied into the handler's arguments or the session's peer information, a value nested 100,000
 // deep would overflow the stack; past the reader's 128 levels the body is not read at all.
-TEST_P(Endpoint, BodiesNestedPastTheLimitAreParseErrors) {
+TEST_F(Endpoint, BodiesNestedPastTheLimitAreParseErrors) {
   start();
   const auto session = new_session();
   const std::string with_session = "Mcp-Session-Id: " + session + "\r\n";
@@ -251,7 +243,7 @@ TEST_P(Endpoint, BodiesNestedPastTheLimitAreParseErrors) {
   }
 }
 
-TEST_P(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
+TEST_F(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
   start();
   const auto reply = http_exchange(
       port_, raw("POST", "http://" + host() + "/mcp",
@@ -261,7 +253,7 @@ TEST_P(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
   EXPECT_EQ(reply.status, 200u);
 }
 
-TEST_P(Endpoint, InitializeAnswersAreGoldenForEachRequestedVersion) {
+TEST_F(Endpoint, InitializeAnswersAreGoldenForEachRequestedVersion) {
   start();
   std::ifstream file(VELQUIN_MCP_GOLDEN_DIR "/initialize_result.json", std::ios::binary);
   std::stringstream golden_text;
@@ -282,7 +274,7 @@ TEST_P(Endpoint, InitializeAnswersAreGoldenForEachRequestedVersion) {
   }
 }
 
-TEST_P(Endpoint, SessionsCarryRequestsUntilDeletedOrPushedOut) {
+TEST_F(Endpoint, SessionsCarryRequestsUntilDeletedOrPushedOut) {
   TransportSettings settings;
   settings.max_sessions = 2;
   start(settings);
@@ -312,7 +304,7 @@ TEST_P(Endpoint, SessionsCarryRequestsUntilDeletedOrPushedOut) {
   EXPECT_EQ(connection.exchange(post(list, "Mcp-Session-Id: " + first + "\r\n")).status, 404u);
 }
 
-TEST_P(Endpoint, KeepAliveCommentsFlowWhileARequestRuns) {
+TEST_F(Endpoint, KeepAliveCommentsFlowWhileARequestRuns) {
   TransportSettings settings;
   settings.keep_alive = std::chrono::milliseconds(20);
   start(settings);
@@ -332,7 +324,7 @@ TEST_P(Endpoint, KeepAliveCommentsFlowWhileARequestRuns) {
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"wait"}],"isError":false}})");
 }
 
-TEST_P(Endpoint, HandlerFinishesWhenItsClientHasGone) {
+TEST_F(Endpoint, HandlerFinishesWhenItsClientHasGone) {
   start();
   const auto session = new_session();
   const int before = TestHandler::finished;
@@ -349,7 +341,7 @@ TEST_P(Endpoint, HandlerFinishesWhenItsClientHasGone) {
   EXPECT_EQ(TestHandler::finished, before + 1);
 }
 
-TEST_P(Endpoint, ShutdownClosesThePortWhileARunningRequestFinishes) {
+TEST_F(Endpoint, ShutdownClosesThePortWhileARunningRequestFinishes) {
   start();
   const auto session = new_session();
   HttpConnection idle(port_);  // an idle kept-alive connection is closed at once
@@ -379,7 +371,7 @@ TEST_P(Endpoint, ShutdownClosesThePortWhileARunningRequestFinishes) {
   signal_.reset();
 }
 
-TEST_P(Endpoint, IdleAndStalledConnectionsAreClosedAtTheirDeadlines) {
+TEST_F(Endpoint, IdleAndStalledConnectionsAreClosedAtTheirDeadlines) {
   TransportSettings settings;
   settings.idle_timeout = 300ms;
   settings.header_timeout = 300ms;
@@ -405,7 +397,7 @@ TEST_P(Endpoint, IdleAndStalledConnectionsAreClosedAtTheirDeadlines) {
   EXPECT_EQ(kept.closed_within(5s), 0u) << "between requests";
 }
 
-TEST_P(Endpoint, ConnectionsBeyondTheCapMakeRoomOrAreRefused) {
+TEST_F(Endpoint, ConnectionsBeyondTheCapMakeRoomOrAreRefused) {
   TransportSettings settings;
   settings.max_connections = 3;
   start(settings);
@@ -440,7 +432,7 @@ TEST_P(Endpoint, ConnectionsBeyondTheCapMakeRoomOrAreRefused) {
   EXPECT_EQ(status, 200u);
 }
 
-TEST_P(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
+TEST_F(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
   start();
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() +
                            "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
@@ -466,7 +458,7 @@ TEST_P(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
   }
 }
 
-TEST_P(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
+TEST_F(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
   TransportSettings settings;
   settings.write_timeout = 300ms;
   start(settings);
@@ -481,7 +473,7 @@ TEST_P(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
   EXPECT_LT(*read, 32u * 1024 * 1024);
 }
 
-TEST_P(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
+TEST_F(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
   TransportSettings settings;
   settings.stop_grace = 500ms;
   start(settings);
@@ -504,7 +496,7 @@ TEST_P(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
   for (auto* connection : {&never_reads, &waiting, &half_header, &silent}) EXPECT_TRUE(connection->closed_within(5s));
 }
 
-TEST_P(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
+TEST_F(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
   TransportSettings settings;
   settings.max_sessions = 3;
   start(settings);
@@ -525,7 +517,7 @@ TEST_P(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
 }
 
 // No program the desktop starts may hold the listener or a client's connection.
-TEST_P(Endpoint, ItsSocketsAreClosedOnExec) {
+TEST_F(Endpoint, ItsSocketsAreClosedOnExec) {
   start();
   HttpConnection client(port_);
   EXPECT_EQ(client.exchange(post(initialize_body())).status, 200u);
@@ -541,11 +533,6 @@ TEST_P(Endpoint, ItsSocketsAreClosedOnExec) {
   }
   EXPECT_GE(checked, 2u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Placements, Endpoint, ::testing::Values(Placement::strands, Placement::lanes),
-                         [](const ::testing::TestParamInfo<Placement>& info) {
-                           return std::string(info.param == Placement::lanes ? "lanes" : "strands");
-                         });
 
 }  // namespace
 }  // namespace velquin::mcp

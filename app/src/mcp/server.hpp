@@ -18,17 +18,14 @@
 namespace velquin::mcp {
 
 // Binds 127.0.0.1 at a port the system chooses, writes the discovery file and starts serving on
-// `executor` (connections where `placement` puts them, or on strands of `executor`). The handle's
-// address is "127.0.0.1:{port}"; firing or dropping it stops the server.
+// `executor`. The handle's address is "127.0.0.1:{port}"; firing or dropping it stops the server.
 // Failures: "could not bind a loopback port: {e}", "could not read the bound port: {e}",
 // "could not write the discovery file: {e}".
 std::expected<ServerHandle, std::string> start_agent_server(ServerContext context,
                                                             const boost::asio::any_io_executor& executor,
-                                                            TransportSettings settings = {},
-                                                            ConnectionPlacement placement = {});
+                                                            TransportSettings settings = {});
 
-// The same with the application's runtime and managed states; each connection runs on one of the
-// runtime's lanes.
+// The same with the application's runtime and managed states.
 std::expected<ServerHandle, std::string> start_agent_server(fw::App& app, const std::filesystem::path& app_data_dir);
 
 // At launch, when agent access was left on: starts the server and keeps its handle in the agent
