@@ -15,9 +15,7 @@ bool Runtime::on_own_thread() { return own_thread; }
 
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
-BlockingPool::~BlockingPool() { drain(); }
-
-void BlockingPool::drain() {
+BlockingPool::~BlockingPool() {
   std::vector<std::thread> ended;
   {
     std::unique_lock lock(mutex_);

@@ -46,14 +46,13 @@ using Task = asio::awaitable<T>;
 class BlockingPool {
  public:
   explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-  ~BlockingPool();  // drains
+  // Waits until every job has run, the queued ones included, and every thread has ended: nothing of
+  // a pool thread (its thread-local clean-ups included) runs after it returns.
+  ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void post(std::function<void()> job);
-  // Waits until every job has run, the queued ones included, and every thread has ended: nothing of
-  // a pool thread (its thread-local clean-ups included) runs after this returns.
-  void drain();
   std::size_t threads() const;  // threads alive now
 
  private:
