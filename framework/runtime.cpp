@@ -1,5 +1,7 @@
 #include "framework/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -15,7 +17,9 @@ bool Runtime::on_own_thread() { return own_thread; }
 
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { drain(); }
+
+void BlockingPool::drain() {
   std::vector<std::thread> ended;
   {
     std::unique_lock lock(mutex_);
@@ -91,28 +95,72 @@ void BlockingPool::worker() {
 
 // ---- Runtime ----
 
-Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      own_thread = true;
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          std::fprintf(stderr, "asynchronous runtime: a handler failed\n");
-        }
-      }
-    });
+namespace {
+
+// Runs a context until it is stopped; a handler that throws is reported and the thread goes on.
+void run_context(asio::io_context& io) {
+  own_thread = true;
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      std::fprintf(stderr, "asynchronous runtime: a handler failed\n");
+    }
   }
+}
+
+// The processors this process may run on (a program confined to two cores of a larger machine
+// gets two), or the machine's count when that cannot be read.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(io_)) {
+  if (threads == 0) threads = std::clamp<std::size_t>(usable_cpus(), 2, 4);
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run_context(io_); });
 }
 
 Runtime::~Runtime() {
   guard_.reset();
   io_.stop();
+  {
+    std::lock_guard lock(lanes_mutex_);
+    lanes_closed_ = true;
+  }
+  for (auto& lane : lanes_) {
+    lane->guard.reset();
+    lane->io.stop();
+  }
   for (auto& t : threads_) t.join();
+  for (auto& lane : lanes_) lane->thread.join();
+  // Blocking jobs run to their end before any work left waiting is let go.
+  blocking_.drain();
+  for (auto& lane : lanes_) lane->io.shut_down();
+  io_.shut_down();
+}
+
+asio::any_io_executor Runtime::lane() {
+  std::lock_guard lock(lanes_mutex_);
+  // Asked for while the runtime goes: the pool's own context, stopped like the lanes.
+  if (lanes_closed_) return io_.get_executor();
+  if (lanes_.empty()) {
+    lanes_.reserve(threads_.size());
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      auto lane = std::make_unique<Lane>();
+      lane->thread = std::thread([io = &lane->io] { run_context(*io); });
+      lanes_.push_back(std::move(lane));
+    }
+  }
+  return lanes_[next_lane_++ % lanes_.size()]->io.get_executor();
 }
 
 void Runtime::spawn(Task<> task, std::string what) {

@@ -46,13 +46,14 @@ using Task = asio::awaitable<T>;
 class BlockingPool {
  public:
   explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-  // Waits until every job has run, the queued ones included, and every thread has ended: nothing of
-  // a pool thread (its thread-local clean-ups included) runs after it returns.
-  ~BlockingPool();
+  ~BlockingPool();  // drains
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void post(std::function<void()> job);
+  // Waits until every job has run, the queued ones included, and every thread has ended: nothing of
+  // a pool thread (its thread-local clean-ups included) runs after it returns.
+  void drain();
   std::size_t threads() const;  // threads alive now
 
  private:
@@ -71,13 +72,19 @@ class BlockingPool {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads = 0);  // 0: a small number chosen from the machine
+  explicit Runtime(std::size_t threads = 0);  // 0: the processors it may use, between 2 and 4
   ~Runtime();                                  // stops the pool and joins its threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // An executor of one of the runtime's lanes, taken in turn. A lane is an io_context of its own
+  // run by one thread: what is started on it runs there, in order, and work that stays on one lane
+  // (a connection reading, handling and answering one request after another) never has to wake
+  // another thread. There are as many lanes as pool threads; they start with the first call.
+  asio::any_io_executor lane();
 
   // Runs a coroutine that nobody awaits (or a lambda that makes one: its captures live as long as
   // the coroutine). An exception that escapes it is caught at its top and
@@ -106,9 +113,27 @@ class Runtime {
   static bool on_own_thread();
 
  private:
-  asio::io_context io_;
+  // An io_context whose shutdown can be asked for before its destruction: every context of the
+  // runtime lets go of its pending work (which may hold objects of another context) before any
+  // context is destroyed.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
+  struct Lane {
+    Context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::mutex lanes_mutex_;
+  bool lanes_closed_ = false;  // set by the destructor: no lane starts after it
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::size_t next_lane_ = 0;
   BlockingPool blocking_;
 };
 

@@ -98,6 +98,72 @@ TEST(Runtime, NothingOfAPoolThreadRunsAfterItsRuntimeIsGone) {
   EXPECT_EQ(ended.load(), 2);
 }
 
+// Each lane is one thread: what is posted to it runs there in the order posted, and the lanes are
+// handed out in turn, so two in a row are two threads.
+TEST(Runtime, ALaneRunsItsWorkInOrderOnOneThread) {
+  fw::Runtime rt(2);
+  const auto first = rt.lane();
+  const auto second = rt.lane();
+  EXPECT_EQ(rt.lane(), first);
+  std::mutex m;
+  std::vector<std::pair<int, std::thread::id>> seen[2];
+  std::latch done(2 * 500);
+  for (int i = 0; i < 500; ++i) {
+    for (int which : {0, 1}) {
+      fw::asio::post(which == 0 ? first : second, [&, i, which] {
+        std::lock_guard lock(m);
+        seen[which].emplace_back(i, std::this_thread::get_id());
+        done.count_down();
+      });
+    }
+  }
+  done.wait();
+  std::lock_guard lock(m);
+  for (const auto& runs : seen) {
+    ASSERT_EQ(runs.size(), 500u);
+    for (int i = 0; i < 500; ++i) {
+      EXPECT_EQ(runs[i].first, i);
+      EXPECT_EQ(runs[i].second, runs[0].second);
+    }
+  }
+  EXPECT_NE(seen[0][0].second, seen[1][0].second);
+}
+
+// Work left waiting on the pool may hold an object of a lane, and the other way round: the runtime
+// goes without touching a context it has already destroyed (the sanitizer builds would tell).
+TEST(Runtime, GoesWithWorkWaitingThatHoldsObjectsOfItsOtherContexts) {
+  using Timer = fw::asio::steady_timer;
+  for (int round = 0; round < 20; ++round) {
+    auto rt = std::make_unique<fw::Runtime>(2);
+    auto on_lane = std::make_shared<Timer>(rt->lane(), Timer::time_point::max());
+    auto on_pool = std::make_shared<Timer>(rt->executor(), Timer::time_point::max());
+    auto also_on_lane = std::make_shared<Timer>(rt->lane(), Timer::time_point::max());
+    on_pool->async_wait([keep = on_lane](auto) {});
+    also_on_lane->async_wait([keep = on_pool](auto) {});
+    on_lane.reset();
+    on_pool.reset();
+    also_on_lane.reset();
+    rt.reset();
+  }
+}
+
+// The lanes start once, with the first that is asked for: a runtime that never gave one has no
+// lane threads (the desktop program without agent access).
+TEST(Runtime, LanesAreOnlyStartedWhenAskedFor) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  fw::Runtime rt(2);
+  std::this_thread::sleep_for(50ms);
+  const std::size_t before = threads();
+  (void)rt.lane();
+  (void)rt.lane();
+  (void)rt.lane();
+  EXPECT_EQ(threads(), before + 2);
+}
+
 TEST(OneShot, ValueClosedOrTimeout) {
   fw::Runtime rt(2);
   struct Case {

@@ -25,6 +25,7 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/identity.hpp"
 #include "mcp/protection.hpp"
+#include "framework/runtime.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -71,10 +72,16 @@ class TestHandler : public ServerHandler {
   std::shared_ptr<Gate> gate_;
 };
 
-class Endpoint : public ::testing::Test {
+// Where the endpoint's connections run: on strands of a context that three threads run, or each on
+// one of a runtime's lanes, as the program runs them.
+enum class Placement { strands, lanes };
+
+class Endpoint : public ::testing::TestWithParam<Placement> {
  protected:
   void start(TransportSettings settings = {}) {
-    auto listener = bind_loopback(io_.get_executor());
+    auto listener = GetParam() == Placement::lanes
+                        ? bind_loopback(runtime_.executor(), [this] { return runtime_.lane(); })
+                        : bind_loopback(io_.get_executor());
     ASSERT_TRUE(listener) << listener.error();
     port_ = listener->port;
     token_ = generate_bearer_token();
@@ -127,6 +134,7 @@ class Endpoint : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
+  fw::Runtime runtime_{2};
   std::shared_ptr<ShutdownSignal> signal_;
   std::promise<void> stopped_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -134,7 +142,7 @@ class Endpoint : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
+TEST_P(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
   start();
   const std::string session = new_session();
   ASSERT_EQ(session.size(), 32u);
@@ -200,7 +208,7 @@ TEST_F(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
   }
 }
 
-TEST_F(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
+TEST_P(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
   start();
   const auto reply = http_exchange(port_, post(std::string(4 * 1024 * 1024, ' ')));
   EXPECT_EQ(reply.status, 400u);
@@ -209,7 +217,7 @@ TEST_F(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
 
 // Copied into the handler's arguments or the session's peer information, a value nested 100,000
 // deep would overflow the stack; past the reader's 128 levels the body is not read at all.
-TEST_F(Endpoint, BodiesNestedPastTheLimitAreParseErrors) {
+TEST_P(Endpoint, BodiesNestedPastTheLimitAreParseErrors) {
   start();
   const auto session = new_session();
   const std::string with_session = "Mcp-Session-Id: " + session + "\r\n";
@@ -243,7 +251,7 @@ TEST_F(Endpoint, BodiesNestedPastTheLimitAreParseErrors) {
   }
 }
 
-TEST_F(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
+TEST_P(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
   start();
   const auto reply = http_exchange(
       port_, raw("POST", "http://" + host() + "/mcp",
@@ -253,7 +261,7 @@ TEST_F(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
   EXPECT_EQ(reply.status, 200u);
 }
 
-TEST_F(Endpoint, InitializeAnswersAreGoldenForEachRequestedVersion) {
+TEST_P(Endpoint, InitializeAnswersAreGoldenForEachRequestedVersion) {
   start();
   std::ifstream file(VELQUIN_MCP_GOLDEN_DIR "/initialize_result.json", std::ios::binary);
   std::stringstream golden_text;
@@ -274,7 +282,7 @@ TEST_F(Endpoint, InitializeAnswersAreGoldenForEachRequestedVersion) {
   }
 }
 
-TEST_F(Endpoint, SessionsCarryRequestsUntilDeletedOrPushedOut) {
+TEST_P(Endpoint, SessionsCarryRequestsUntilDeletedOrPushedOut) {
   TransportSettings settings;
   settings.max_sessions = 2;
   start(settings);
@@ -304,7 +312,7 @@ TEST_F(Endpoint, SessionsCarryRequestsUntilDeletedOrPushedOut) {
   EXPECT_EQ(connection.exchange(post(list, "Mcp-Session-Id: " + first + "\r\n")).status, 404u);
 }
 
-TEST_F(Endpoint, KeepAliveCommentsFlowWhileARequestRuns) {
+TEST_P(Endpoint, KeepAliveCommentsFlowWhileARequestRuns) {
   TransportSettings settings;
   settings.keep_alive = std::chrono::milliseconds(20);
   start(settings);
@@ -324,7 +332,7 @@ TEST_F(Endpoint, KeepAliveCommentsFlowWhileARequestRuns) {
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"wait"}],"isError":false}})");
 }
 
-TEST_F(Endpoint, HandlerFinishesWhenItsClientHasGone) {
+TEST_P(Endpoint, HandlerFinishesWhenItsClientHasGone) {
   start();
   const auto session = new_session();
   const int before = TestHandler::finished;
@@ -341,7 +349,7 @@ TEST_F(Endpoint, HandlerFinishesWhenItsClientHasGone) {
   EXPECT_EQ(TestHandler::finished, before + 1);
 }
 
-TEST_F(Endpoint, ShutdownClosesThePortWhileARunningRequestFinishes) {
+TEST_P(Endpoint, ShutdownClosesThePortWhileARunningRequestFinishes) {
   start();
   const auto session = new_session();
   HttpConnection idle(port_);  // an idle kept-alive connection is closed at once
@@ -371,7 +379,7 @@ TEST_F(Endpoint, ShutdownClosesThePortWhileARunningRequestFinishes) {
   signal_.reset();
 }
 
-TEST_F(Endpoint, IdleAndStalledConnectionsAreClosedAtTheirDeadlines) {
+TEST_P(Endpoint, IdleAndStalledConnectionsAreClosedAtTheirDeadlines) {
   TransportSettings settings;
   settings.idle_timeout = 300ms;
   settings.header_timeout = 300ms;
@@ -397,7 +405,7 @@ TEST_F(Endpoint, IdleAndStalledConnectionsAreClosedAtTheirDeadlines) {
   EXPECT_EQ(kept.closed_within(5s), 0u) << "between requests";
 }
 
-TEST_F(Endpoint, ConnectionsBeyondTheCapMakeRoomOrAreRefused) {
+TEST_P(Endpoint, ConnectionsBeyondTheCapMakeRoomOrAreRefused) {
   TransportSettings settings;
   settings.max_connections = 3;
   start(settings);
@@ -432,7 +440,7 @@ TEST_F(Endpoint, ConnectionsBeyondTheCapMakeRoomOrAreRefused) {
   EXPECT_EQ(status, 200u);
 }
 
-TEST_F(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
+TEST_P(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
   start();
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() +
                            "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
@@ -458,7 +466,7 @@ TEST_F(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
   }
 }
 
-TEST_F(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
+TEST_P(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
   TransportSettings settings;
   settings.write_timeout = 300ms;
   start(settings);
@@ -473,7 +481,7 @@ TEST_F(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
   EXPECT_LT(*read, 32u * 1024 * 1024);
 }
 
-TEST_F(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
+TEST_P(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
   TransportSettings settings;
   settings.stop_grace = 500ms;
   start(settings);
@@ -496,7 +504,7 @@ TEST_F(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
   for (auto* connection : {&never_reads, &waiting, &half_header, &silent}) EXPECT_TRUE(connection->closed_within(5s));
 }
 
-TEST_F(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
+TEST_P(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
   TransportSettings settings;
   settings.max_sessions = 3;
   start(settings);
@@ -517,7 +525,7 @@ TEST_F(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
 }
 
 // No program the desktop starts may hold the listener or a client's connection.
-TEST_F(Endpoint, ItsSocketsAreClosedOnExec) {
+TEST_P(Endpoint, ItsSocketsAreClosedOnExec) {
   start();
   HttpConnection client(port_);
   EXPECT_EQ(client.exchange(post(initialize_body())).status, 200u);
@@ -533,6 +541,11 @@ TEST_F(Endpoint, ItsSocketsAreClosedOnExec) {
   }
   EXPECT_GE(checked, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, Endpoint, ::testing::Values(Placement::strands, Placement::lanes),
+                         [](const ::testing::TestParamInfo<Placement>& info) {
+                           return std::string(info.param == Placement::lanes ? "lanes" : "strands");
+                         });
 
 }  // namespace
 }  // namespace velquin::mcp

@@ -13,8 +13,9 @@ namespace velquin::mcp {
 
 std::expected<ServerHandle, std::string> start_agent_server(ServerContext context,
                                                             const boost::asio::any_io_executor& executor,
-                                                            TransportSettings settings) {
-  auto listener = bind_loopback(executor);
+                                                            TransportSettings settings,
+                                                            ConnectionPlacement placement) {
+  auto listener = bind_loopback(executor, std::move(placement));
   if (!listener) return std::unexpected(listener.error());
   const std::string address = "127.0.0.1:" + std::to_string(listener->port);
   const std::string token = generate_bearer_token();
@@ -40,7 +41,9 @@ std::expected<ServerHandle, std::string> start_agent_server(ServerContext contex
 
 std::expected<ServerHandle, std::string> start_agent_server(fw::App& app, const std::filesystem::path& app_data_dir) {
   ServerContext context{app, app.state<McpState>(), app.state<AppState>(), app_data_dir};
-  return start_agent_server(std::move(context), app.runtime().executor());
+  // The accepting runs on the runtime's pool, which ends before its lanes do.
+  return start_agent_server(std::move(context), app.runtime().executor(), {},
+                            [runtime = &app.runtime()] { return runtime->lane(); });
 }
 
 boost::asio::awaitable<void> autostart_agent_server(fw::App app, std::filesystem::path app_data_dir) {

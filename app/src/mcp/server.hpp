@@ -18,14 +18,17 @@
 namespace velquin::mcp {
 
 // Binds 127.0.0.1 at a port the system chooses, writes the discovery file and starts serving on
-// `executor`. The handle's address is "127.0.0.1:{port}"; firing or dropping it stops the server.
+// `executor` (connections where `placement` puts them, or on strands of `executor`). The handle's
+// address is "127.0.0.1:{port}"; firing or dropping it stops the server.
 // Failures: "could not bind a loopback port: {e}", "could not read the bound port: {e}",
 // "could not write the discovery file: {e}".
 std::expected<ServerHandle, std::string> start_agent_server(ServerContext context,
                                                             const boost::asio::any_io_executor& executor,
-                                                            TransportSettings settings = {});
+                                                            TransportSettings settings = {},
+                                                            ConnectionPlacement placement = {});
 
-// The same with the application's runtime and managed states.
+// The same with the application's runtime and managed states; each connection runs on one of the
+// runtime's lanes.
 std::expected<ServerHandle, std::string> start_agent_server(fw::App& app, const std::filesystem::path& app_data_dir);
 
 // At launch, when agent access was left on: starts the server and keeps its handle in the agent

@@ -241,6 +241,7 @@ class Endpoint : public ShutdownSignal, public std::enable_shared_from_this<Endp
   Endpoint(BoundListener listener, std::string expected, TransportSettings settings, HandlerFactory factory)
       : acceptor_(std::move(listener.acceptor)),
         base_(std::move(listener.executor)),
+        placement_(std::move(listener.placement)),
         drained_(acceptor_.get_executor()),
         expected_(std::move(expected)),
         settings_(std::move(settings)),
@@ -268,7 +269,8 @@ class Endpoint : public ShutdownSignal, public std::enable_shared_from_this<Endp
   void close_all();
 
   tcp::acceptor acceptor_;
-  asio::any_io_executor base_;  // connections get strands of it
+  asio::any_io_executor base_;      // without a placement, connections get strands of it
+  ConnectionPlacement placement_;
   asio::steady_timer drained_;  // lives on the acceptor's strand
   std::string expected_;
   TransportSettings settings_;
@@ -470,7 +472,7 @@ asio::awaitable<void> Endpoint::serve() {
         fire();
         break;
       }
-      tcp::socket socket(asio::make_strand(base_));
+      tcp::socket socket(placement_ ? placement_() : asio::make_strand(base_));
       socket.assign(tcp::v4(), fd, ec);
       if (ec) {
         ::close(fd);
@@ -816,7 +818,8 @@ asio::awaitable<bool> Connection::write(const Request& request, Answer& answer, 
 
 }  // namespace
 
-std::expected<BoundListener, std::string> bind_loopback(const asio::any_io_executor& executor) {
+std::expected<BoundListener, std::string> bind_loopback(const asio::any_io_executor& executor,
+                                                        ConnectionPlacement placement) {
   tcp::acceptor acceptor(asio::make_strand(executor));
   error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -837,7 +840,7 @@ std::expected<BoundListener, std::string> bind_loopback(const asio::any_io_execu
     acceptor.close(ignored);
     return std::unexpected("could not read the bound port: " + ec.message());
   }
-  return BoundListener{std::move(acceptor), local.port(), executor};
+  return BoundListener{std::move(acceptor), local.port(), executor, std::move(placement)};
 }
 
 std::shared_ptr<ShutdownSignal> serve_agent_endpoint(BoundListener listener, std::string expected_authorization,

@@ -39,15 +39,21 @@ struct TransportSettings {
 // Makes the request handler of a new MCP session.
 using HandlerFactory = std::function<std::shared_ptr<ServerHandler>()>;
 
+// Gives the executor that a new connection runs on, from its first read to its close. One that a
+// single thread runs keeps each request's reading, handling and answering on that thread.
+using ConnectionPlacement = std::function<boost::asio::any_io_executor()>;
+
 // The bound loopback listener, before it serves.
 struct BoundListener {
   boost::asio::ip::tcp::acceptor acceptor;
   std::uint16_t port = 0;
-  boost::asio::any_io_executor executor;  // where connections run
+  boost::asio::any_io_executor executor;  // where the listener runs
+  ConnectionPlacement placement;          // where connections run; empty: strands of `executor`
 };
 
 // Binds 127.0.0.1 with a port the system chooses. Failures are the texts the server start reports.
-std::expected<BoundListener, std::string> bind_loopback(const boost::asio::any_io_executor& executor);
+std::expected<BoundListener, std::string> bind_loopback(const boost::asio::any_io_executor& executor,
+                                                        ConnectionPlacement placement = {});
 
 // Tells a serving endpoint to stop: it accepts no new connection, closes the connections between
 // requests, gives the requests that run the stop's grace time to finish and closes what is left;
