@@ -299,7 +299,13 @@ TEST(HostileLoad, AWellBehavedClientKeepsItsAnswersAndMemoryComesBack) {
     const bool ok = answer && answer->status == 200 && answer->body.find("\"result\"") != std::string::npos;
     std::lock_guard lock(figures);
     if (ok) latencies.push_back(ms(Clock::now() - started));
-    else ++failures;
+    else {
+      ++failures;
+      std::fprintf(stderr, "a well-behaved call failed after %.1f ms: %s\n", ms(Clock::now() - started),
+                   !sent     ? "not sent"
+                   : !answer ? "no whole answer"
+                             : answer->head.substr(0, answer->head.find('\r')).c_str());
+    }
   };
   for (int i = 0; i < 20; ++i) one_call();
   std::this_thread::sleep_for(500ms);

@@ -542,6 +542,59 @@ TEST_P(Endpoint, ItsSocketsAreClosedOnExec) {
   EXPECT_GE(checked, 2u);
 }
 
+// A connection chosen to make room whose whole request has already arrived is served before it
+// goes: the time its thread takes to come to it loses nothing the client sent. The connections run
+// on a context that only starts when both have been counted in, as a thread busy elsewhere would.
+TEST(EndpointRoom, ARequestThatHasArrivedIsServedByTheConnectionChosenToGo) {
+  asio::io_context accepting;
+  asio::io_context held;
+  auto accepting_work = asio::make_work_guard(accepting);
+  auto held_work = asio::make_work_guard(held);
+  auto listener =
+      bind_loopback(accepting.get_executor(), [&held] { return asio::any_io_executor(held.get_executor()); });
+  ASSERT_TRUE(listener) << listener.error();
+  const auto port = listener->port;
+  const auto token = generate_bearer_token();
+  TransportSettings settings;
+  settings.max_connections = 1;
+  std::promise<void> stopped;
+  settings.on_stopped = [&stopped] { stopped.set_value(); };
+  auto signal = serve_agent_endpoint(std::move(*listener), expected_authorization(token), std::move(settings),
+                                     [] { return std::make_shared<TestHandler>(std::make_shared<Gate>()); });
+  std::thread acceptor([&accepting] { accepting.run(); });
+
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"test","version":"1"}}})";
+  HttpConnection first(port);
+  first.send(mcp_post(port, token, initialize));
+  std::this_thread::sleep_for(200ms);  // counted in; its request waits in the socket
+  HttpConnection second(port);         // beyond the cap: the first is chosen to make room
+  std::this_thread::sleep_for(200ms);
+  std::thread connections([&held] { held.run(); });
+
+  const auto reply = [&first]() -> std::optional<HttpReply> {
+    try {
+      if (first.readable_within(5s)) return first.receive();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;  // closed unanswered
+  }();
+  EXPECT_TRUE(reply && reply->status == 200 && reply->header("mcp-session-id"))
+      << "the request that had arrived was lost";
+  if (reply) EXPECT_TRUE(first.closed_within(5s)) << "it still goes once its request is answered";
+  EXPECT_EQ(second.exchange(mcp_post(port, token, initialize)).status, 200u);
+
+  signal->fire();
+  stopped.get_future().wait();
+  accepting_work.reset();
+  held_work.reset();
+  accepting.stop();
+  held.stop();
+  acceptor.join();
+  connections.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Placements, Endpoint, ::testing::Values(Placement::strands, Placement::lanes),
                          [](const ::testing::TestParamInfo<Placement>& info) {
                            return std::string(info.param == Placement::lanes ? "lanes" : "strands");

@@ -296,12 +296,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Marks the connection as going to make room; false when another caller marked it first.
   bool mark_reclaimed() { return !reclaimed_.exchange(true); }
   bool reclaimed() const { return reclaimed_.load(); }
+  // Set when the connection has ended and left the endpoint's count (under its connection lock).
+  mutable bool counted_out = false;
 
   // On the connection's strand: a connection between requests is closed at once; a busy one
   // finishes its request and then closes.
   void close_if_waiting() {
     if (phase_ != Phase::busy) close();
   }
+  // On the connection's strand, for a connection chosen to make room: one whose whole request
+  // header has already arrived (read, or still in the socket) is served and then closes, as a
+  // busy one does; any other closes at once. What a client sent is never lost to the time the
+  // connection's own thread takes to come to it.
+  void make_room();
   // On the connection's strand: whatever it is doing ends.
   void close() {
     error_code ignored;
@@ -321,6 +328,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<bool> await_request();
+  asio::awaitable<bool> readable_before(std::chrono::steady_clock::time_point deadline);
+  bool header_arrived();
   asio::awaitable<void> write_beat();
   asio::awaitable<bool> serve_one(http::request_parser<http::string_body>& parser);
   asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser);
@@ -337,6 +346,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<Phase> phase_{Phase::fresh};
   std::atomic<bool> reclaimed_{false};
   bool unread_input_ = false;  // a refused body may still be on its way
+  // The parser of the request being read: its header may be whole a moment before the reading
+  // step that parsed it returns.
+  std::optional<http::request_parser<http::string_body>> parser_;
+  asio::steady_timer wait_timer_{stream_.get_executor()};  // the idle limit while no byte has come
+  std::uint64_t wait_round_ = 0;
 
   // The event stream of the running request, once it had to be opened for a keep-alive comment.
   const Request* streaming_request_ = nullptr;
@@ -360,14 +374,16 @@ bool Endpoint::admit_connection(const std::shared_ptr<Connection>& connection) {
     std::shared_ptr<Connection> victim;
     for (const auto& weak : connections_) {
       auto candidate = weak.lock();
-      if (candidate && candidate->phase() == Phase::fresh && candidate->mark_reclaimed()) {
+      // One that has ended already (and lives on a moment in work still queued) makes no room.
+      if (candidate && !candidate->counted_out && candidate->phase() == Phase::fresh &&
+          candidate->mark_reclaimed()) {
         victim = std::move(candidate);
         break;
       }
     }
     if (!victim) return false;
     ++reclaiming_;
-    asio::post(victim->executor(), [victim] { victim->close_if_waiting(); });
+    asio::post(victim->executor(), [victim] { victim->make_room(); });
   }
   ++live_;
   connections_.push_back(connection);
@@ -376,6 +392,7 @@ bool Endpoint::admit_connection(const std::shared_ptr<Connection>& connection) {
 
 void Endpoint::connection_ended(const Connection& connection) {
   std::lock_guard lock(connections_mutex_);
+  connection.counted_out = true;
   --live_;
   if (connection.reclaimed()) --reclaiming_;
   if (live_ == 0 && stopping_) {
@@ -517,22 +534,70 @@ asio::awaitable<void> Endpoint::serve() {
 // ---- one connection ------------------------------------------------------------------------------
 
 asio::awaitable<bool> Connection::await_request() {
-  // The next request must begin within the idle time, and its header be whole soon after.
+  // The next request must begin within the idle time, and its header be whole soon after. Its
+  // first bytes are taken here, in the same step as they are read: whatever a client has sent is
+  // always either still in the socket or in the buffer when the connection is judged (make_room).
   if (buffer_.size() == 0) {
-    stream_.expires_after(endpoint_->settings().idle_timeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
-    if (ec) co_return false;
-    buffer_.commit(n);
+    const auto deadline = std::chrono::steady_clock::now() + endpoint_->settings().idle_timeout;
+    for (;;) {
+      error_code ec;
+      const std::size_t n = stream_.socket().read_some(buffer_.prepare(4096), ec);
+      if (!ec) {
+        buffer_.commit(n);
+        break;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (!co_await readable_before(deadline)) co_return false;
+    }
   }
   stream_.expires_after(endpoint_->settings().header_timeout);
   co_return true;
 }
 
+asio::awaitable<bool> Connection::readable_before(std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) co_return false;
+  const auto round = ++wait_round_;
+  wait_timer_.expires_at(deadline);
+  wait_timer_.async_wait([weak = weak_from_this(), round](error_code ec) {
+    const auto self = weak.lock();
+    if (ec || !self || self->wait_round_ != round) return;
+    error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
+  ++wait_round_;  // a time-out already on its way no longer applies
+  wait_timer_.cancel();
+  co_return !ec;
+}
+
+bool Connection::header_arrived() {
+  // The bytes read and not yet parsed, then those still in the socket (looked at, not taken).
+  constexpr std::string_view end = "\r\n\r\n";
+  const auto held = buffer_.cdata();
+  std::string seen(static_cast<const char*>(held.data()), held.size());
+  if (seen.find(end) != std::string::npos) return true;
+  std::array<char, 16 * 1024> waiting;
+  const ssize_t n = ::recv(stream_.socket().native_handle(), waiting.data(), waiting.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  seen.append(waiting.data(), static_cast<std::size_t>(n));
+  return seen.find(end) != std::string::npos;
+}
+
+void Connection::make_room() {
+  if (phase_ == Phase::busy) return;
+  const bool header_whole = (parser_ && parser_->is_header_done()) || header_arrived();
+  if (phase_ == Phase::fresh && stream_.socket().is_open() && header_whole) return;
+  close();
+}
+
 asio::awaitable<void> Connection::run() {
   try {
+    // The first bytes of a request are read without waiting (await_request).
+    error_code blocking;
+    stream_.socket().non_blocking(true, blocking);
     for (;;) {
-      if (endpoint_->stopping() || reclaimed_) break;
-      http::request_parser<http::string_body> parser;
+      if (blocking || endpoint_->stopping()) break;
+      auto& parser = parser_.emplace();
       parser.header_limit(64 * 1024);
       parser.body_limit(boost::none);  // the limit is applied once the request is admitted
       if (!co_await await_request()) break;
@@ -555,6 +620,8 @@ asio::awaitable<void> Connection::run() {
       phase_ = Phase::busy;
       if (!co_await serve_one(parser)) break;
       phase_ = Phase::idle;
+      // One chosen to make room ends after the request it had begun.
+      if (reclaimed_) break;
     }
     if (unread_input_) {
       co_await linger_close();
