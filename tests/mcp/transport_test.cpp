@@ -582,7 +582,9 @@ TEST(EndpointRoom, ARequestThatHasArrivedIsServedByTheConnectionChosenToGo) {
   }();
   EXPECT_TRUE(reply && reply->status == 200 && reply->header("mcp-session-id"))
       << "the request that had arrived was lost";
-  if (reply) EXPECT_TRUE(first.closed_within(5s)) << "it still goes once its request is answered";
+  if (reply) {
+    EXPECT_TRUE(first.closed_within(5s)) << "it still goes once its request is answered";
+  }
   EXPECT_EQ(second.exchange(mcp_post(port, token, initialize)).status, 200u);
 
   signal->fire();
