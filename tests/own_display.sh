@@ -28,9 +28,11 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 trap 'exit 129' HUP
 
-# The file exists before the server opens it, so that the wait below can read it at once.
+# The file exists before the server opens it, so that the wait below can read it at once. Without
+# -noreset the server starts over each time its last client leaves (a test that opens and closes
+# the display to look for a window), and a program connecting in that moment is refused.
 : >"$scratch/display"
-setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
   3>"$scratch/display" >"$scratch/log" 2>&1 &
 xvfb=$!
 

@@ -67,9 +67,11 @@ export function firstLine(child, input = child.stdout) {
 }
 
 // A new X server of its own: Xvfb names a free display once it accepts connections. The server
-// dies with this process, also when it is killed outright (a test's time limit).
+// dies with this process, also when it is killed outright (a test's time limit). It never starts
+// over when its last client leaves (-noreset): a program connecting in that moment is refused.
 export async function startXvfb() {
-  const args = ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'];
+  const args = ['--pdeathsig', 'KILL', 'Xvfb', '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp',
+    '-noreset'];
   const xvfb = spawn('setpriv', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let announced = '';
   const name = await new Promise((resolve, reject) => {

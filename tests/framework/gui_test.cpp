@@ -485,7 +485,8 @@ TEST(Process, TerminationSignalsRunTheExitEventOnceAndExitZero) {
 TEST(Process, ALostDisplayRunsTheExitEventBeforeTheEnd) {
   GPid xvfb = 0;
   gint display_out = -1;
-  const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+  const char* argv[] = {"Xvfb",      "-displayfd", "1",   "-screen",  "0", "640x480x24",
+                        "-nolisten", "tcp",        "-noreset", nullptr};
   ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
                                        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                    G_SPAWN_STDERR_TO_DEV_NULL),

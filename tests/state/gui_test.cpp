@@ -47,7 +47,9 @@ const test_support::PrivateHome& use_private_home(const std::string& name) {
 TEST(ProgramGui, OpensItsMainWindowTitledAfterTheProduct) {
   state_test::ProgramRun run("velquin-gui-title");
   run.start();
-  EXPECT_TRUE(wait_for([&] { return run.shown(); }, std::chrono::seconds(60)));
+  const bool shown = wait_for([&] { return run.shown(); }, std::chrono::seconds(60));
+  std::ifstream errors(run.stderr_path());
+  EXPECT_TRUE(shown) << "running: " << run.running() << "; its standard error:\n" << errors.rdbuf();
 }
 
 // Runs in a child process: the event loop ends the process.

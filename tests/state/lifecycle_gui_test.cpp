@@ -41,8 +41,13 @@ TEST(ProgramLifecycle, SessionAtStartSweepAndCleanUpOnSigterm) {
   std::ofstream(abandoned / "staging" / "copy.raw") << "data";
 
   run.start();
-  ASSERT_TRUE(wait_for([&] { return run.session() && fs::exists(*run.session() / "heartbeat"); }))
-      << read_text(run.stderr_path());
+  // The session is set up once the log link names it, its last step.
+  ASSERT_TRUE(wait_for([&] {
+    const auto session = run.session();
+    std::error_code ec;
+    return session && fs::exists(*session / "heartbeat", ec) &&
+           fs::read_symlink(run.logs() / "current", ec).filename() == session->filename();
+  })) << read_text(run.stderr_path());
   fs::path session = *run.session();
   fs::path log_folder = run.logs() / session.filename();
   EXPECT_TRUE(fs::is_directory(session / "staging"));
