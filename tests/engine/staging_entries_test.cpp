@@ -1,7 +1,9 @@
 #include "sync/staging_entries.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -367,6 +369,53 @@ TEST_F(Staging, NamesThatAreNotUtf8ComeThroughWhole) {
   ASSERT_TRUE(progress.first);
   EXPECT_EQ(progress.second["current_file"], dirs.staging.string() + "/seed/r\xEF\xBF\xBDsum\xEF\xBF\xBD.h5");
   EXPECT_NO_THROW((void)progress.second.dump());
+}
+
+// A folder whose sub-folder cannot be opened for want of descriptors: the drop and the seeding
+// run are refused, naming that folder, rather than staged without its files; nothing is queued.
+TEST_F(Staging, AFolderThatCannotBeListedWholeIsRefusedByName) {
+  engine_test::ScopedSeams scoped(seams);
+  make_ready(dirs.staging);
+  const fs::path tree = tmp.path() / "tree";
+  write(tree / "top.raw", "top");
+  write(tree / "sub" / "inner.raw", "inner");
+  const std::string refusal = R"({"kind":"INTERNAL","retryable":false,"message":"Could not list every file to )"
+                              R"(upload: )" + (tree / "sub").string() +
+                              R"(: Too many open files. Nothing was queued; try again."})";
+  // Room for exactly one more descriptor: the dropped folder opens, its sub-folder cannot.
+  const auto lowest_free = [] {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return static_cast<rlim_t>(fd);
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto with_one_descriptor = [&](const std::function<std::optional<velquin::McpError>()>& call) {
+    rlimit lowered = saved;
+    lowered.rlim_cur = lowest_free() + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto refused = call();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return refused;
+  };
+  auto dropped = with_one_descriptor([&]() -> std::optional<velquin::McpError> {
+    auto r = velquin::copy_to_daemon(state, {tree.string()});
+    if (r) return std::nullopt;
+    return r.error();
+  });
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(velquin::mcp_error_json(*dropped).dump(), refusal);
+  auto seeded = with_one_descriptor([&]() -> std::optional<velquin::McpError> {
+    auto r = velquin::start_sync_with_seed(state, tree.string());
+    if (r) return std::nullopt;
+    return r.error();
+  });
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(velquin::mcp_error_json(*seeded).dump(), refusal);
+  auto g = velquin::lock_app_state(*state);
+  EXPECT_EQ(g->manual_pending, 0u);
+  EXPECT_FALSE(g->is_seeding);
+  EXPECT_FALSE(g->auto_sync_running);
 }
 
 class TmpfsStaging : public Staging {

@@ -1,15 +1,25 @@
 #include "sync/staging_worker.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <expected>
 #include <fstream>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "commands/sync.hpp"
 #include "engine_fixture.hpp"
 #include "platform/files.hpp"
+#include "platform/walk.hpp"
+#include "records/text.hpp"
 #include "sync/engine_gate.hpp"
 #include "sync/log_readback.hpp"
 #include "sync/supervisor.hpp"
@@ -21,6 +31,85 @@ using engine_test::eventually;
 using test_support::read_text;
 
 namespace {
+
+// Lowers the soft limit of open descriptors for the scope, as a desktop session's 1,024 does.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_cur);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A chain of `levels` folders named `step` below `root`, made through descriptors (its paths may
+// pass the system's limit of a path), with a file "f{level}.raw" holding its level every `every`
+// levels. Gives the files' paths inside `root`.
+std::vector<std::string> make_deep_chain(const fs::path& root, int levels, const std::string& step, int every) {
+  fs::create_directories(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string inside;
+  std::vector<std::string> files;
+  for (int level = 1; level <= levels && fd >= 0; ++level) {
+    ::mkdirat(fd, step.c_str(), 0755);
+    const int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    inside += (inside.empty() ? "" : "/") + step;
+    if (level % every != 0) continue;
+    const std::string name = "f" + std::to_string(level) + ".raw";
+    const std::string text = std::to_string(level);
+    const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(file);
+    files.push_back(inside + "/" + name);
+  }
+  if (fd >= 0) ::close(fd);
+  return files;
+}
+
+// Removes such a chain, with whatever files it holds, two descriptors at a time: each folder's
+// sub-folder is moved up in its place before it is removed.
+void remove_deep_chain(const fs::path& root, const std::string& step) {
+  const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (;;) {
+    const int d = ::openat(top, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0) break;
+    std::vector<std::string> names;
+    if (DIR* dir = ::fdopendir(::dup(d))) {
+      while (dirent* e = ::readdir(dir))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+      ::closedir(dir);
+    }
+    for (const auto& name : names)
+      if (name == step) ::renameat(d, name.c_str(), top, ".next");
+      else ::unlinkat(d, name.c_str(), 0);
+    ::close(d);
+    ::unlinkat(top, step.c_str(), AT_REMOVEDIR);
+    if (::renameat(top, ".next", top, step.c_str()) != 0) break;
+  }
+  ::close(top);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+// A file's content read through descriptors, whatever the length of its path.
+std::string read_any_length(const fs::path& path) {
+  const int fd = velquin::platform::open_any_length(path.native(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(cannot open: " + std::string(std::strerror(errno)) + ")";
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
 
 class Worker : public engine_test::EngineFixture {
  protected:
@@ -249,6 +338,213 @@ TEST_F(Worker, TwoDropsOfLargeFilesWithOneNameAtOnceStageBothWhole) {
   ASSERT_TRUE(eventually([&] { return velquin::count_files_in(dirs.staging) == 0; }, std::chrono::seconds(120)));
   EXPECT_TRUE(holds_only(copies / "big.bin", size, a_first ? 'A' : 'B'));
   EXPECT_TRUE(holds_only(copies / "big (2).bin", size, a_first ? 'B' : 'A'));
+}
+
+// A drop of a folder deeper than a desktop session's 1,024 descriptors allow to hold, and one whose
+// paths pass the system's limit of a path (4,096 bytes), under those 1,024 descriptors: every file
+// is listed and staged.
+TEST_F(Worker, DeepFoldersAreStagedWholeUnderTheDesktopDescriptorLimit) {
+  engine_test::FakeSeams seams;
+  present_engine(seams);
+  engine_test::ScopedSeams scoped(seams);
+  // 1,500 levels of "d", a file every 100 levels; 300 levels of 24 bytes a name (paths of over
+  // 7,500 bytes), a file every 30 levels.
+  const std::tuple<int, std::string, int> trees[] = {{1500, "d", 100}, {300, std::string(24, 'l'), 30}};
+  // Removing thousands of folders one by one takes seconds on a busy journalled disk, and no
+  // time in memory: the trees and their staging folder are made in memory where there is one.
+  std::string pattern =
+      fs::is_directory("/dev/shm") ? "/dev/shm/velquin-deep-XXXXXX" : (tmp.path() / "deep-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path place = pattern;
+  const fs::path staging = place / "staging";
+  fs::create_directories(staging);
+  struct Removal {
+    const fs::path& place;
+    ~Removal() {
+      for (const auto& [levels, step, every] : trees) {
+        const std::string tree = "deep" + std::to_string(levels);
+        remove_deep_chain(place / "staging" / tree, step);
+        remove_deep_chain(place / tree, step);
+      }
+      std::error_code ignored;
+      fs::remove_all(place, ignored);
+    }
+    const std::tuple<int, std::string, int> (&trees)[2];
+  } removal{place, trees};
+  for (const auto& [levels, step, every] : trees) {
+    const std::string tree = "deep" + std::to_string(levels);
+    SCOPED_TRACE(tree);
+    const fs::path root = place / tree;
+    const auto files = make_deep_chain(root, levels, step, every);
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(levels / every));
+    std::set<std::string> expected;
+    for (const auto& f : files) expected.insert(tree + "/" + f);
+    {
+      DescriptorLimit limit(1024);
+      ASSERT_TRUE(limit.ok());
+      auto list = velquin::scan_seed_folder(root);
+      EXPECT_EQ(list.shortfall(), std::nullopt);
+      std::set<std::string> names;
+      for (const auto& e : list) names.insert(e.name.native());
+      EXPECT_EQ(names, expected);
+      velquin::lock_app_state(*state)->manual_pending = list.size();
+      velquin::staging_worker(state, std::move(list), staging, velquin::new_cancel_flag(),
+                              velquin::default_staging_plan(), velquin::StagingMode::manual);
+      EXPECT_EQ(velquin::list_staged_files(staging / tree).size(), files.size());
+    }
+    {
+      auto g = velquin::lock_app_state(*state);
+      EXPECT_EQ(g->staging_error, std::nullopt);
+      EXPECT_EQ(g->manual_pending, 0u);
+    }
+    for (const auto& f : files) {
+      const std::string level = f.substr(f.rfind("/f") + 2, f.size() - f.rfind("/f") - 6);
+      EXPECT_EQ(read_any_length(staging / tree / f), level) << f.size() << " bytes deep";
+    }
+  }
+  EXPECT_EQ(count_of(uploader_log(), "] staging worker: all files staged\n"), 2u) << uploader_log();
+}
+
+// File names up to the system's 255 bytes, text of one and of two bytes a character, copied and
+// linked: each is staged under its own name, and a second file of that name under a numbered name
+// that fits too. A folder holding such a name is staged whole.
+TEST_F(Worker, EveryNameTheFileSystemAllowsIsStaged) {
+  const std::size_t lengths[] = {5, 250, 251, 252, 253, 254, 255};
+  for (const bool settled : {false, true})
+    for (const bool two_byte : {false, true})
+      for (const std::size_t length : lengths) {
+        std::string stem;
+        while (stem.size() + 4 < length) stem += (two_byte && stem.size() + 6 <= length) ? "\u00e9" : "n";
+        const std::string name = stem + ".raw";
+        ASSERT_EQ(name.size(), length);
+        const std::string run = std::string(settled ? "linked" : "copied") + (two_byte ? "-2" : "-1") + "-" +
+                                std::to_string(length);
+        SCOPED_TRACE(run);
+        const fs::path staging = tmp.path() / ("staging-" + run);
+        fs::create_directories(staging);
+        std::vector<fs::path> sources;
+        for (const char* from : {"a", "b"}) {
+          const fs::path source = tmp.path() / run / from / name;
+          fs::create_directories(source.parent_path());
+          std::ofstream(source, std::ios::binary) << "from " << from;
+          if (settled) fs::last_write_time(source, fs::file_time_type::clock::now() - 1min);
+          sources.push_back(source);
+        }
+        const auto first = velquin::place_staged_file({sources[0], name}, staging);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, fs::path(name));
+        EXPECT_EQ(read_text(staging / name), "from a");
+        const auto second = velquin::place_staged_file({sources[1], name}, staging);
+        ASSERT_TRUE(second) << second.error();
+        const std::string other = second->native();
+        EXPECT_LE(other.size(), 255u);
+        EXPECT_TRUE(other.ends_with(" (2).raw")) << other;
+        EXPECT_TRUE(velquin::is_valid_utf8(other)) << other;
+        EXPECT_EQ(read_text(staging / other), "from b");
+        EXPECT_EQ(velquin::count_files_in(staging), 2u);
+        EXPECT_EQ(fs::equivalent(staging / name, sources[0]), settled);
+      }
+
+  // Five files and one of 253 bytes in a folder: all six staged.
+  engine_test::FakeSeams seams;
+  present_engine(seams);
+  engine_test::ScopedSeams scoped(seams);
+  auto entries = make_files("folder", 5);
+  const std::string long_name = std::string(249, 'n') + ".raw";
+  std::ofstream(tmp.path() / "folder" / long_name) << "long";
+  auto list = velquin::scan_seed_folder(tmp.path() / "folder");
+  ASSERT_EQ(list.size(), 6u);
+  velquin::lock_app_state(*state)->manual_pending = list.size();
+  velquin::staging_worker(state, std::move(list), dirs.staging, velquin::new_cancel_flag(),
+                          velquin::default_staging_plan(), velquin::StagingMode::manual);
+  EXPECT_EQ(velquin::lock_app_state(*state)->staging_error, std::nullopt);
+  EXPECT_EQ(velquin::count_files_in(dirs.staging), 6u);
+  EXPECT_EQ(read_text(dirs.staging / "folder" / long_name), "long");
+}
+
+// A drop fails after the engine took its first file and a newer drop staged a file of the same
+// name: the failing drop leaves the newer drop's file alone, whether that is a copy of another
+// file or a second link to the same one.
+TEST_F(Worker, AFailingDropLeavesANewerDropsFileOfTheSameNameAlone) {
+  for (const bool same_source : {false, true}) {
+    SCOPED_TRACE(same_source ? "a newer link to the same file" : "a newer copy of another file");
+    const fs::path staging = tmp.path() / (same_source ? "staging-linked" : "staging-copied");
+    fs::create_directories(staging);
+    engine_test::FakeSeams seams;
+    present_engine(seams);
+    engine_test::ScopedSeams scoped(seams);
+    const std::string folder = same_source ? "linked" : "copied";
+    auto entries = make_files(folder, 2);
+    for (const auto& e : entries) fs::last_write_time(e.source, fs::file_time_type::clock::now() - 1min);
+    const fs::path newer = tmp.path() / (folder + "-newer") / "f0.raw";
+    fs::create_directories(newer.parent_path());
+    std::ofstream(newer) << "new";
+    seams.on_sleep = [&] {
+      // The first file waits alone under the budget; now the engine takes it, ...
+      ASSERT_TRUE(fs::remove(staging / folder / "f0.raw"));
+      // ... a newer drop stages its own f0.raw (once the clock that stamps files has moved on), ...
+      timespec placed{}, now{};
+      ::clock_gettime(CLOCK_REALTIME, &placed);
+      do ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      while (now.tv_sec < placed.tv_sec || (now.tv_sec == placed.tv_sec && now.tv_nsec <= placed.tv_nsec));
+      const auto staged = velquin::place_staged_file({same_source ? entries[0].source : newer, entries[0].name}, staging);
+      ASSERT_TRUE(staged) << staged.error();
+      EXPECT_EQ(*staged, entries[0].name);
+      // ... and this drop's second file vanishes before it is placed.
+      fs::remove(entries[1].source);
+    };
+    auto plan = velquin::default_staging_plan();
+    plan.byte_budget = 3;  // one file at a time
+    velquin::lock_app_state(*state)->manual_pending = 2;
+    velquin::staging_worker(state, entries, staging, velquin::new_cancel_flag(), plan, velquin::StagingMode::manual);
+    EXPECT_NE(velquin::lock_app_state(*state)->staging_error, std::nullopt);
+    EXPECT_EQ(read_text(staging / folder / "f0.raw"), same_source ? "aaa" : "new");
+    EXPECT_EQ(uploader_log().find("removed 1 file(s) staged before the failure"), std::string::npos);
+  }
+}
+
+// A listed file replaced by a FIFO before it is placed, fresh (to be copied) or settled (to be
+// linked): the run fails naming it, at once, and stages no FIFO.
+TEST_F(Worker, AFileSwappedForAFifoFailsTheRunWithoutBlocking) {
+  for (const bool settled : {false, true}) {
+    const std::string folder = settled ? "settled" : "fresh";
+    SCOPED_TRACE(folder);
+    engine_test::FakeSeams seams;
+    present_engine(seams);
+    engine_test::ScopedSeams scoped(seams);
+    auto entries = make_files(folder, 3);
+    auto list = velquin::scan_seed_folder(tmp.path() / folder);
+    ASSERT_EQ(list.size(), 3u);
+    const fs::path fifo = tmp.path() / folder / "f1.raw";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    if (settled) ASSERT_TRUE(velquin::platform::set_modification_time(fifo, std::chrono::system_clock::now() - 1h));
+    const fs::path staging = tmp.path() / ("staging-" + folder);
+    fs::create_directories(staging);
+    velquin::lock_app_state(*state)->manual_pending = 3;
+    std::atomic<bool> ended = false;
+    std::thread run([&] {
+      velquin::staging_worker(state, std::move(list), staging, velquin::new_cancel_flag(),
+                              velquin::default_staging_plan(), velquin::StagingMode::manual);
+      ended = true;
+    });
+    const bool ended_alone = eventually([&] { return ended.load(); });
+    // A worker stuck in the FIFO is let go, so that the test can end.
+    while (!ended) {
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      std::this_thread::yield();
+    }
+    run.join();
+    EXPECT_TRUE(ended_alone);
+    EXPECT_EQ(velquin::lock_app_state(*state)->staging_error,
+              "Failed to copy " + fifo.string() + ": not a regular file");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::recursive_directory_iterator(staging))
+      if (!e.is_directory()) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{}) << "nothing stays staged, and never a FIFO";
+    fs::remove(fifo);
+  }
 }
 
 TEST_F(Worker, SeedingEndToEnd) {

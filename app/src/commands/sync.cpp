@@ -75,6 +75,12 @@ McpError no_worker_error(const std::system_error& e) {
                   ". Nothing was queued; try again.");
 }
 
+// A listing that left files out for a reason of the system's own is not a selection to upload:
+// staged, it would report success with those files missing.
+McpError unlisted_error(const std::string& what) {
+  return internal("Could not list every file to upload: " + what + ". Nothing was queued; try again.");
+}
+
 // A new batch for the progress record: its totals, nothing done yet, the rate measured afresh.
 void start_batch(AppStateRecord& s, std::uint64_t files, std::uint64_t bytes) {
   s.staging_error.reset();
@@ -209,9 +215,10 @@ std::expected<std::uint64_t, McpError> copy_to_daemon(const AppStateHandle& stat
     } else if (S_ISREG(st->st_mode)) {
       auto name = system_file_name(path);
       if (!name || is_hidden_or_temporary(*name)) continue;
-      selection.push_back({path, fs::path(*name)});
+      selection.push_back({path, fs::path(*name), true});
     }
   }
+  if (selection.shortfall()) return std::unexpected(unlisted_error(*selection.shortfall()));
   if (selection.empty()) return 0;
 
   auto free = free_space_for(staging);
@@ -273,6 +280,7 @@ std::expected<SyncStatus, McpError> start_sync_with_seed(const AppStateHandle& s
   if (auto refusal = unwatchable_folder(folder)) return std::unexpected(*refusal);
 
   auto entries = scan_seed_folder(folder);
+  if (entries.shortfall()) return std::unexpected(unlisted_error(*entries.shortfall()));
   const std::uint64_t total = total_source_bytes(entries);
   const std::uint64_t n = entries.size();
   append_uploader_log("start_sync_with_seed: " + std::to_string(n) + " file(s) to stage from " + folder);

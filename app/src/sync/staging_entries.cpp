@@ -43,7 +43,7 @@ StagingList::StagingList(const std::vector<StagingEntry>& entries) {
   for (const auto& e : entries) push_back(e);
 }
 
-StagingList::StagingList(const StagingList& other) : folders_(other.folders_) {
+StagingList::StagingList(const StagingList& other) : folders_(other.folders_), shortfall_(other.shortfall_) {
   for (const Item& item : other.items_)
     items_.push_back({keep({item.text, item.length}), item.length, item.folder, item.size});
 }
@@ -63,7 +63,7 @@ StagingEntry StagingList::operator[](std::size_t i) const {
   std::string name;
   name.reserve(folder.name_prefix.size() + text.size());
   name.append(folder.name_prefix).append(text);
-  return {fs::path(std::move(source)), fs::path(std::move(name))};
+  return {fs::path(std::move(source)), fs::path(std::move(name)), folder.follow_link};
 }
 
 std::optional<std::uint64_t> StagingList::listed_size(std::size_t i) const {
@@ -90,10 +90,11 @@ const char* StagingList::keep(std::string_view text) {
   return at;
 }
 
-void StagingList::begin_folder(std::string_view source_prefix, std::string_view name_prefix) {
-  if (!folders_.empty() && folders_.back().source_prefix == source_prefix && folders_.back().name_prefix == name_prefix)
+void StagingList::begin_folder(std::string_view source_prefix, std::string_view name_prefix, bool follow_link) {
+  if (!folders_.empty() && folders_.back().source_prefix == source_prefix &&
+      folders_.back().name_prefix == name_prefix && folders_.back().follow_link == follow_link)
     return;
-  folders_.push_back({std::string(source_prefix), std::string(name_prefix)});
+  folders_.push_back({std::string(source_prefix), std::string(name_prefix), follow_link});
 }
 
 void StagingList::push_in_folder(std::string_view text, std::optional<std::uint64_t> size) {
@@ -103,9 +104,9 @@ void StagingList::push_in_folder(std::string_view text, std::optional<std::uint6
                     static_cast<std::uint32_t>(folders_.size() - 1), size.value_or(kNoSize)});
 }
 
-void StagingList::push(std::string_view source_prefix, std::string_view name_prefix, std::string_view text,
-                       std::optional<std::uint64_t> size) {
-  begin_folder(source_prefix, name_prefix);
+void StagingList::push(std::string_view source_prefix, std::string_view name_prefix, bool follow_link,
+                       std::string_view text, std::optional<std::uint64_t> size) {
+  begin_folder(source_prefix, name_prefix, follow_link);
   push_in_folder(text, size);
 }
 
@@ -114,13 +115,17 @@ void StagingList::push_back(const StagingEntry& entry) {
   const std::string& name = entry.name.native();
   // A single file is usually staged under its own file name: the end of its path.
   if (source.size() >= name.size() && source.compare(source.size() - name.size(), name.size(), name) == 0)
-    push(std::string_view(source).substr(0, source.size() - name.size()), {}, name, std::nullopt);
+    push(std::string_view(source).substr(0, source.size() - name.size()), {}, entry.follow_link, name, std::nullopt);
   else
-    push(source, name, {}, std::nullopt);
+    push(source, name, entry.follow_link, {}, std::nullopt);
 }
 
 void StagingList::append(StagingList&& other) {
-  if (other.items_.empty()) return;
+  if (other.shortfall_) note_shortfall(std::move(*other.shortfall_));
+  if (other.items_.empty()) {
+    other = StagingList();
+    return;
+  }
   const auto shift = static_cast<std::uint32_t>(folders_.size());
   for (auto& folder : other.folders_) folders_.push_back(std::move(folder));
   for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
@@ -169,6 +174,8 @@ bool is_settled_file(const fs::path& p) {
   auto st = platform::lstat_path(p);
   return st && settled_stat(*st);
 }
+
+bool is_settled(const struct stat& st) { return settled_stat(st); }
 
 StagedFiles list_staged_files(const fs::path& folder) {
   StagedFiles files;
@@ -338,14 +345,19 @@ StagingList scan_seed_folder(const fs::path& folder) {
   const size_t prefix = root.size();
   // The walk reads each file's own metadata; for a regular file, as every entry is, that is also
   // the metadata a link to it would give.
-  platform::walk_regular_files(folder, {.follow_root_link = true, .with_metadata = true},
-                               [&](const platform::WalkedFile& f) {
-                                 if (is_hidden_or_temporary(f.name)) return;
-                                 if (f.path.size() <= prefix) return;
-                                 std::optional<std::uint64_t> size;
-                                 if (f.st) size = static_cast<std::uint64_t>(f.st->st_size);
-                                 entries.push_in_folder(f.path.substr(prefix), size);
-                               });
+  auto shortfall = platform::walk_regular_files(folder, {.follow_root_link = true, .with_metadata = true},
+                                               [&](const platform::WalkedFile& f) {
+                                                 if (is_hidden_or_temporary(f.name)) return;
+                                                 if (f.path.size() <= prefix) return;
+                                                 std::optional<std::uint64_t> size;
+                                                 if (f.st) size = static_cast<std::uint64_t>(f.st->st_size);
+                                                 entries.push_in_folder(f.path.substr(prefix), size);
+                                               });
+  if (shortfall) {
+    std::string what = display_path(shortfall->path) + ": " + shortfall->error.message();
+    if (shortfall->folders > 1) what += " (and " + std::to_string(shortfall->folders - 1) + " more folder(s))";
+    entries.note_shortfall(std::move(what));
+  }
   return entries;
 }
 

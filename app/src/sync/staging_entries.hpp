@@ -3,6 +3,8 @@
 // and the refusal when the staging volume cannot take a selection.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -23,6 +25,9 @@ namespace velquin {
 struct StagingEntry {
   std::filesystem::path source;  // the file to stage
   std::filesystem::path name;    // where it goes, relative to the staging folder
+  // A dropped file is read through a link at its own name, as the user named it; a file found in
+  // a folder never is (links below a folder are not staged).
+  bool follow_link = false;
   bool operator==(const StagingEntry&) const = default;
 };
 
@@ -51,18 +56,27 @@ class StagingList {
   // An entry whose size is read later, when needed.
   void push_back(const StagingEntry& entry);
   // Files that share a folder: `source_prefix` + text is the file, `name_prefix` + text its name.
-  void begin_folder(std::string_view source_prefix, std::string_view name_prefix);
+  void begin_folder(std::string_view source_prefix, std::string_view name_prefix, bool follow_link = false);
   void push_in_folder(std::string_view text, std::optional<std::uint64_t> size);
   void append(StagingList&& other);
 
   iterator begin() const;
   iterator end() const;
 
+  // What the listing of these files could not read for a reason the staging rules do not name
+  // (descriptors or memory exhausted, an input/output error): the files there are not in the list,
+  // so the list must not be staged as if it were the whole selection. Only the first is kept.
+  const std::optional<std::string>& shortfall() const { return shortfall_; }
+  void note_shortfall(std::string what) {
+    if (!shortfall_) shortfall_ = std::move(what);
+  }
+
  private:
   static constexpr std::uint64_t kNoSize = UINT64_MAX;
   struct Folder {
     std::string source_prefix;
     std::string name_prefix;
+    bool follow_link = false;
   };
   struct Item {
     const char* text;
@@ -71,7 +85,7 @@ class StagingList {
     std::uint64_t size;
   };
   const char* keep(std::string_view text);
-  void push(std::string_view source_prefix, std::string_view name_prefix, std::string_view text,
+  void push(std::string_view source_prefix, std::string_view name_prefix, bool follow_link, std::string_view text,
             std::optional<std::uint64_t> size);
 
   std::vector<Folder> folders_;
@@ -80,6 +94,7 @@ class StagingList {
   char* free_at_ = nullptr;
   std::size_t free_left_ = 0;
   std::size_t next_block_ = 4096;
+  std::optional<std::string> shortfall_;
 };
 
 class StagingList::iterator {
@@ -127,6 +142,8 @@ bool is_stageable_name(const std::filesystem::path& p);
 
 // The path itself (not followed) is no link, and was last written at least 5 whole seconds ago.
 bool is_settled_file(const std::filesystem::path& p);
+// The same for metadata already read without following a link.
+bool is_settled(const struct stat& st);
 
 // The staging folder's regular files at any depth (links not followed; hidden and ".tmp" names
 // left out), each with its size; and their number.
@@ -159,7 +176,8 @@ std::expected<void, McpError> ensure_disk_space(const std::filesystem::path& sta
 std::string size_text(std::uint64_t bytes);
 
 // The files of a folder at any depth, hidden and ".tmp" names left out, each to be staged under
-// the folder's own name followed by its path inside the folder, with its size.
+// the folder's own name followed by its path inside the folder, with its size. A folder below it
+// that could not be listed for a reason of the system's own is the list's shortfall.
 StagingList scan_seed_folder(const std::filesystem::path& folder);
 
 }  // namespace velquin

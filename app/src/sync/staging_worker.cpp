@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <optional>
 
 #include "platform/files.hpp"
+#include "platform/walk.hpp"
 #include "sync/seams.hpp"
 #include "records/text.hpp"
 #include "sync/uploader_log.hpp"
@@ -26,86 +29,89 @@ namespace {
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
-// Copies the source (links followed) into a new file at `tmp`, created exclusively: false, with
-// nothing written, when a file of that name exists. An existing file is never removed or written
-// through: it may be another run's file being written, or a hard link to someone's own data.
-std::expected<bool, std::string> copy_to_new_file(const fs::path& source, const fs::path& tmp) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno_text());
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } in_closer{in};
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0 && errno == EEXIST) return false;
-  if (out < 0) return std::unexpected(errno_text());
-  // From here the file is this copy's own: a failure removes it again.
-  struct Output {
-    int fd;
-    const fs::path& path;
-    bool done = false;
-    ~Output() {
-      if (fd >= 0) ::close(fd);
-      if (!done) ::unlink(path.c_str());
-    }
-  } output{out, tmp};
-  struct stat st{};
-  if (::fstat(in, &st) != 0) return std::unexpected(errno_text());
-  // The kernel copies (and may share extents); plain reads where it cannot.
-  bool fallback = false;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        fallback = true;
-        break;
-      }
-      return std::unexpected(errno_text());
-    }
-  }
-  if (fallback) {
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text());
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(errno_text());
-        }
-        done += w;
-      }
-    }
-  }
-  output.fd = -1;
-  if (::close(out) != 0) return std::unexpected(errno_text());
-  output.done = true;
-  return true;
+// A name cut to at most `max` bytes, not inside a character when it is text.
+std::string fitted(std::string_view name, std::size_t max) {
+  if (name.size() <= max) return std::string(name);
+  std::size_t cut = max;
+  if (is_valid_utf8(name))
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut));
 }
 
 // The n-th temporary name of a staged file: "x.h5.tmp", then "x.h5.1.tmp", "x.h5.2.tmp", ... all
-// left alone by the engine and by the listing of staged files.
-fs::path temporary_name(const fs::path& dest, int n) {
-  return dest.native() + (n == 0 ? std::string() : "." + std::to_string(n)) + ".tmp";
+// left alone by the engine and by the listing of staged files. A name near the system's limit of
+// a name is cut so that its temporary name fits too.
+std::string temporary_name(std::string_view file, int n) {
+  const std::string suffix = (n == 0 ? std::string() : "." + std::to_string(n)) + ".tmp";
+  return fitted(file, NAME_MAX - suffix.size()) + suffix;
 }
 
-// `name` with " (n)" before its extension.
-fs::path numbered(const fs::path& name, int n) {
-  const std::string file = name.filename().string();
+// `file` with " (n)" before its extension, its stem cut where the whole would pass the limit.
+std::string numbered(const std::string& file, int n) {
   auto ext = system_extension(file);
-  const std::string stem = ext ? file.substr(0, file.size() - ext->size() - 1) : file;
-  const std::string suffix = ext ? "." + std::string(*ext) : std::string();
-  return name.parent_path() / (stem + " (" + std::to_string(n) + ")" + suffix);
+  std::string stem = ext ? file.substr(0, file.size() - ext->size() - 1) : file;
+  std::string suffix = ext ? "." + std::string(*ext) : std::string();
+  const std::string mark = " (" + std::to_string(n) + ")";
+  if (stem.size() + mark.size() + suffix.size() > NAME_MAX) {
+    if (mark.size() + suffix.size() < NAME_MAX) {
+      stem = fitted(stem, NAME_MAX - mark.size() - suffix.size());
+    } else {
+      stem = fitted(file, NAME_MAX - mark.size());
+      suffix.clear();
+    }
+  }
+  return stem + mark + suffix;
 }
+
+std::string staged_path_text(const fs::path& staging, const std::string& folder, const std::string& file) {
+  return display_path(folder.empty() ? staging / file : staging / folder / file);
+}
+
+timespec now_realtime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// Copies everything `in` holds into `out`: the kernel copies (and may share extents); plain reads
+// where it cannot.
+std::expected<void, std::string> copy_content(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return std::unexpected(errno_text());
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text());
+      }
+      done += w;
+    }
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -113,42 +119,213 @@ StagingPlan default_staging_plan() { return {500ms, 600s, 5s, 10'737'418'240ULL,
 
 CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-std::expected<fs::path, std::string> place_staged_file(const StagingEntry& entry, const fs::path& staging) {
-  fs::path name = entry.name;
-  const fs::path dest = staging / name;
-  if (dest.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return std::unexpected("Failed to create dir: " + ec.message());
-  }
-  // A temporary file of this entry's own, created exclusively (link and O_EXCL both refuse an
-  // existing name): another run staging a file of the same name at the same time writes its own, so
-  // neither deletes, overwrites or finalises the other's.
-  const bool settled = is_settled_file(entry.source);
-  fs::path tmp;
-  for (int n = 0;; ++n) {
-    if (n > 10000) return std::unexpected("Failed to copy " + display_path(entry.source) + ": no free temporary name");
-    tmp = temporary_name(dest, n);
-    if (settled) {
-      if (::link(entry.source.c_str(), tmp.c_str()) == 0) break;
-      if (errno == EEXIST) continue;
+StagingPlacer::StagingPlacer(fs::path staging) : staging_(std::move(staging)) {}
+
+StagingPlacer::~StagingPlacer() {
+  for (int fd : {staging_fd_, staged_fd_, source_fd_})
+    if (fd >= 0) ::close(fd);
+}
+
+void StagingPlacer::forget_staging_folder() {
+  if (staged_fd_ >= 0) ::close(staged_fd_);
+  staged_fd_ = -1;
+  staged_key_.clear();
+}
+
+// The folder `relative` (names separated by "/") below the staging folder, made where missing
+// when `create`; reached name by name without following a link. -1 with errno on failure.
+int StagingPlacer::staging_folder(const std::string& relative, bool create) {
+  if (staged_fd_ >= 0 && staged_key_ == relative) return staged_fd_;
+  // Files come in the order of a walk: the next folder is often below the last one, and is
+  // reached from there rather than from the top again.
+  std::size_t at = 0;
+  int fd = -1;
+  if (staged_fd_ >= 0 && !staged_key_.empty() && relative.size() > staged_key_.size() &&
+      relative.compare(0, staged_key_.size(), staged_key_) == 0 && relative[staged_key_.size()] == '/') {
+    fd = staged_fd_;
+    at = staged_key_.size() + 1;
+    staged_fd_ = -1;
+    staged_key_.clear();
+  } else {
+    forget_staging_folder();
+    if (staging_fd_ < 0) {
+      staging_fd_ = platform::open_any_length(staging_.native(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (staging_fd_ < 0) return -1;
     }
-    auto created = copy_to_new_file(entry.source, tmp);
-    if (!created) return std::unexpected("Failed to copy " + display_path(entry.source) + ": " + created.error());
-    if (*created) break;
+    fd = ::fcntl(staging_fd_, F_DUPFD_CLOEXEC, 0);
   }
+  while (fd >= 0 && at < relative.size()) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      ::close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    if (create && ::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(fd);
+    fd = next;
+    errno = error;
+  }
+  if (fd < 0) return -1;
+  staged_fd_ = fd;
+  staged_key_ = relative;
+  return fd;
+}
+
+// The folder holding a source, as its path names it (links on the way followed, as a path is).
+int StagingPlacer::source_folder(const std::string& path) {
+  if (source_fd_ >= 0 && source_key_ == path) return source_fd_;
+  if (source_fd_ >= 0) ::close(source_fd_);
+  source_key_.clear();
+  source_fd_ = platform::open_any_length(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (source_fd_ >= 0) source_key_ = path;
+  return source_fd_;
+}
+
+std::expected<PlacedFile, std::string> StagingPlacer::place(const StagingEntry& entry) {
+  const std::string& source = entry.source.native();
+  const auto copy_failed = [&](const std::string& e) {
+    return std::unexpected("Failed to copy " + display_path(entry.source) + ": " + e);
+  };
+  const std::size_t slash = source.rfind('/');
+  const std::string source_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash);
+  const std::string source_name = slash == std::string::npos ? source : source.substr(slash + 1);
+  const int from = source_folder(source_dir);
+  if (from < 0) return copy_failed(errno_text());
+  struct stat st{};
+  if (::fstatat(from, source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return copy_failed(errno_text());
+  // Only a regular file is staged; a dropped link is read through, and checked once opened.
+  if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && entry.follow_link)) return copy_failed("not a regular file");
+
+  const std::string& name_text = entry.name.native();
+  const std::size_t name_slash = name_text.rfind('/');
+  const std::string folder = name_slash == std::string::npos ? std::string() : name_text.substr(0, name_slash);
+  const std::string file = name_slash == std::string::npos ? name_text : name_text.substr(name_slash + 1);
+  const auto placed = [&](const std::string& target, const struct stat& identity) {
+    return PlacedFile{folder.empty() ? fs::path(target) : fs::path(folder) / target, identity.st_dev, identity.st_ino,
+                      now_realtime()};
+  };
+  int to = staging_folder(folder, true);
+  if (to < 0) return std::unexpected("Failed to create dir: " + errno_text());
+
+  // A link made straight at its final name refuses a name already taken, so it needs no temporary
+  // name; the folder may have been removed since it was last used, and is made again once.
+  const bool linkable = S_ISREG(st.st_mode) && is_settled(st) &&
+                        std::find(unlinkable_.begin(), unlinkable_.end(), st.st_dev) == unlinkable_.end();
+  bool made_again = false;
+  for (int n = 1; linkable && n <= 10000;) {
+    const std::string target = n == 1 ? file : numbered(file, n);
+    if (::linkat(from, source_name.c_str(), to, target.c_str(), 0) == 0) return placed(target, st);
+    if (errno == EEXIST) {
+      ++n;
+      continue;
+    }
+    if (errno == ENOENT && !made_again) {
+      made_again = true;
+      forget_staging_folder();
+      to = staging_folder(folder, true);
+      if (to < 0) return std::unexpected("Failed to create dir: " + errno_text());
+      continue;
+    }
+    // Another volume, or links not allowed there: copied instead, as every later file from that volume.
+    if (errno == EXDEV) unlinkable_.push_back(st.st_dev);
+    break;
+  }
+
+  // O_NONBLOCK: a FIFO or device put in the file's place since it was listed must not block the
+  // run; it is refused by its type. A regular file reads the same with it, so it stays set.
+  const Fd in(::openat(from, source_name.c_str(),
+                       O_RDONLY | O_NONBLOCK | O_CLOEXEC | (entry.follow_link ? 0 : O_NOFOLLOW)));
+  if (in.fd < 0) return copy_failed(errno_text());
+  if (::fstat(in.fd, &st) != 0) return copy_failed(errno_text());
+  if (!S_ISREG(st.st_mode)) return copy_failed("not a regular file");
+
+  // A temporary file of this entry's own, created exclusively: another run staging a file of the
+  // same name at the same time writes its own, so neither deletes, overwrites or finalises the
+  // other's; an existing file is never written through.
+  std::string tmp;
+  int out = -1;
+  made_again = false;
+  for (int n = 0; out < 0;) {
+    if (n > 10000) return copy_failed("no free temporary name");
+    tmp = temporary_name(file, n);
+    out = ::openat(to, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out >= 0) break;
+    if (errno == EEXIST) {
+      ++n;
+      continue;
+    }
+    if (errno == ENOENT && !made_again) {
+      made_again = true;
+      forget_staging_folder();
+      to = staging_folder(folder, true);
+      if (to < 0) return std::unexpected("Failed to create dir: " + errno_text());
+      continue;
+    }
+    return copy_failed(errno_text());
+  }
+  // From here the temporary file is this copy's own: a failure removes it again.
+  struct Output {
+    int fd;
+    int folder;
+    const std::string& name;
+    bool done = false;
+    ~Output() {
+      if (fd >= 0) ::close(fd);
+      if (!done) ::unlinkat(folder, name.c_str(), 0);
+    }
+  } output{out, to, tmp};
+  if (auto copied = copy_content(in.fd, out); !copied) return copy_failed(copied.error());
+  struct stat written{};
+  if (::fstat(out, &written) != 0) return copy_failed(errno_text());
+  output.fd = -1;
+  if (::close(out) != 0) return copy_failed(errno_text());
+
   // Only a complete file gets a name the engine takes, and never one staged earlier: that one
   // would be lost unseen.
-  for (int n = 2;; ++n) {
-    const fs::path target = staging / name;
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return name;
-    if (errno != EEXIST || n > 10000) {
-      const std::string e = errno_text();
-      ::unlink(tmp.c_str());
-      return std::unexpected("Failed to finalise " + display_path(target) + ": " + e);
+  for (int n = 1;; ++n) {
+    const std::string target = n == 1 ? file : numbered(file, n);
+    if (::renameat2(to, tmp.c_str(), to, target.c_str(), RENAME_NOREPLACE) == 0) {
+      output.done = true;
+      return placed(target, written);
     }
-    name = numbered(entry.name, n);
+    if (errno != EEXIST || n > 10000)
+      return std::unexpected("Failed to finalise " + staged_path_text(staging_, folder, target) + ": " + errno_text());
   }
+}
+
+bool StagingPlacer::remove_if_unchanged(const PlacedFile& file) {
+  const std::string& name_text = file.name.native();
+  const std::size_t slash = name_text.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : name_text.substr(0, slash);
+  const std::string base = slash == std::string::npos ? name_text : name_text.substr(slash + 1);
+  const int dir = staging_folder(folder, false);
+  if (dir < 0) return false;
+  struct stat st{};
+  if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // A newer file there, or this one linked, renamed or written since (its change time moved).
+  if (st.st_dev != file.dev || st.st_ino != file.ino) return false;
+  if (st.st_ctim.tv_sec > file.placed_at.tv_sec ||
+      (st.st_ctim.tv_sec == file.placed_at.tv_sec && st.st_ctim.tv_nsec > file.placed_at.tv_nsec))
+    return false;
+  return ::unlinkat(dir, base.c_str(), 0) == 0;
+}
+
+std::expected<fs::path, std::string> place_staged_file(const StagingEntry& entry, const fs::path& staging) {
+  auto placed = StagingPlacer(staging).place(entry);
+  if (!placed) return std::unexpected(placed.error());
+  return std::move(placed->name);
 }
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -182,12 +359,16 @@ class Run {
         cancel_(std::move(cancel)),
         plan_(plan),
         mode_(mode),
-        seams_(engine_seams()) {}
+        seams_(engine_seams()),
+        placer_(staging_) {}
 
   void run() {
     reference_at_ = seams_.now();
     reference_stdout_ = stdout_size();
     if (plan_.exempt_same_volume) staging_root_ = volume_root_of(staging_);
+    // A list that left files out is not the whole selection, and never staged as if it were.
+    if (entries_.shortfall())
+      return failed(false, "Could not list every file to upload: " + *entries_.shortfall());
 
     while (position_ < entries_.size()) {
       if (cancel_ && cancel_->load()) return cancelled();
@@ -212,9 +393,9 @@ class Run {
         reference_stdout_ = stdout_size();
         reference_count_ = n;
         for (std::uint64_t i = 0; i < k; ++i) {
-          auto placed = place_staged_file(entries_[position_], staging_);
+          auto placed = placer_.place(entries_[position_]);
           if (!placed) return failed(true, placed.error());
-          placed_names_.push_back(*placed);
+          if (mode_ == StagingMode::manual) placed_.push_back(std::move(*placed));
           ++position_;
           auto guard = lock_app_state(*state_);
           if (mode_ == StagingMode::seeding) guard->seed_staged = saturating_add(guard->seed_staged, 1);
@@ -388,8 +569,10 @@ class Run {
     append_uploader_log("staging worker: " + message);
     if (remove_staged && mode_ == StagingMode::manual) {
       std::uint64_t removed = 0;
-      for (const auto& name : placed_names_)
-        if (::unlink((staging_ / name).c_str()) == 0) ++removed;
+      // Files the engine already took are gone, and a name may hold a newer run's file by now:
+      // only this run's own files, unchanged, are removed.
+      for (const auto& placed : placed_)
+        if (placer_.remove_if_unchanged(placed)) ++removed;
       if (removed != 0)
         append_uploader_log("staging worker: removed " + std::to_string(removed) + " file(s) staged before the failure");
     }
@@ -409,9 +592,10 @@ class Run {
   StagingPlan plan_;
   StagingMode mode_;
   const EngineSeams& seams_;
+  StagingPlacer placer_;
 
   std::uint64_t position_ = 0;
-  std::vector<fs::path> placed_names_;
+  std::vector<PlacedFile> placed_;
   Instant reference_at_{};
   std::uint64_t reference_stdout_ = 0;
   std::uint64_t reference_count_ = UINT64_MAX;
