@@ -274,8 +274,8 @@ int open_any_length(const std::string& path, int flags, mode_t mode) {
   while (path.size() - at >= PATH_MAX) {
     const std::size_t cut = path.rfind('/', at + PATH_MAX - 2);
     if (cut == std::string::npos || cut < at) return give_up(ENAMETOOLONG);
-    std::string piece = path.substr(at, cut - at);
-    if (cut == 0) piece = "/";
+    // The root's own "/" for a leading slash; a doubled slash is no piece.
+    const std::string piece = path.substr(at, cut == 0 ? 1 : cut - at);
     at = cut + 1;
     if (piece.empty()) continue;
     const int next = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -518,7 +518,9 @@ TEST_F(Worker, AFileSwappedForAFifoFailsTheRunWithoutBlocking) {
     const fs::path fifo = tmp.path() / folder / "f1.raw";
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    if (settled) ASSERT_TRUE(velquin::platform::set_modification_time(fifo, std::chrono::system_clock::now() - 1h));
+    if (settled) {
+      ASSERT_TRUE(velquin::platform::set_modification_time(fifo, std::chrono::system_clock::now() - 1h));
+    }
     const fs::path staging = tmp.path() / ("staging-" + folder);
     fs::create_directories(staging);
     velquin::lock_app_state(*state)->manual_pending = 3;
@@ -544,6 +546,35 @@ TEST_F(Worker, AFileSwappedForAFifoFailsTheRunWithoutBlocking) {
       if (!e.is_directory()) left.push_back(e.path());
     EXPECT_EQ(left, std::vector<fs::path>{}) << "nothing stays staged, and never a FIFO";
     fs::remove(fifo);
+  }
+}
+
+// A drop of a 1,500-level folder through the command and the stand-in engine, with the program's
+// descriptors limited to a desktop session's 1,024: the engine uploads every file.
+TEST_F(Worker, ADeepDropUnderTheDesktopDescriptorLimitIsUploadedWhole) {
+  // Another program, with its own limit: started before this one's is lowered.
+  ASSERT_NO_FATAL_FAILURE(start_held_engine());
+  const fs::path root = tmp.path() / "deep";
+  const auto files = make_deep_chain(root, 1500, "d", 100);
+  ASSERT_EQ(files.size(), 15u);
+  {
+    DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    auto n = velquin::copy_to_daemon(state, {root.string()});
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 15u);
+    ASSERT_TRUE(eventually([&] {
+      auto g = velquin::lock_app_state(*state);
+      return g->manual_pending == 0 || g->staging_error;
+    }));
+  }
+  EXPECT_EQ(velquin::lock_app_state(*state)->staging_error, std::nullopt);
+  EXPECT_EQ(count_of(uploader_log(), "] staging worker: all files staged\n"), 1u) << uploader_log();
+  fs::remove(hold);
+  ASSERT_TRUE(eventually([&] { return velquin::count_files_in(dirs.staging) == 0; }, std::chrono::seconds(120)));
+  for (const auto& f : files) {
+    const std::string level = f.substr(f.rfind("/f") + 2, f.size() - f.rfind("/f") - 6);
+    EXPECT_EQ(read_text(copies / "deep" / f), level) << f.size() << " bytes deep";
   }
 }
 

@@ -73,25 +73,31 @@ timespec now_realtime() {
   return t;
 }
 
-// Copies everything `in` holds into `out`: the kernel copies (and may share extents); plain reads
-// where it cannot.
-std::expected<void, std::string> copy_content(int in, int out) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+// Copies the `size` bytes the file held when it was opened from `in` into `out` (less when it
+// shrank since): a file still growing is staged as it was, never read without end. The kernel
+// copies (and may share extents); plain reads where it cannot.
+std::expected<void, std::string> copy_content(int in, int out, std::uint64_t size) {
+  std::uint64_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min<std::uint64_t>(left, 1 << 30), 0);
     if (n == 0) return {};
-    if (n > 0) continue;
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
     return std::unexpected(errno_text());
   }
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
+  while (left > 0) {
+    const ssize_t n = ::read(in, buf, static_cast<size_t>(std::min<std::uint64_t>(left, sizeof buf)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_text());
     }
     if (n == 0) return {};
+    left -= static_cast<std::uint64_t>(n);
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
@@ -101,6 +107,7 @@ std::expected<void, std::string> copy_content(int in, int out) {
       done += w;
     }
   }
+  return {};
 }
 
 struct Fd {
@@ -286,7 +293,8 @@ std::expected<PlacedFile, std::string> StagingPlacer::place(const StagingEntry& 
       if (!done) ::unlinkat(folder, name.c_str(), 0);
     }
   } output{out, to, tmp};
-  if (auto copied = copy_content(in.fd, out); !copied) return copy_failed(copied.error());
+  if (auto copied = copy_content(in.fd, out, static_cast<std::uint64_t>(st.st_size)); !copied)
+    return copy_failed(copied.error());
   struct stat written{};
   if (::fstat(out, &written) != 0) return copy_failed(errno_text());
   output.fd = -1;
