@@ -1,12 +1,13 @@
 // Placing settled files into staging with the worker's own placement (one placer for the run, as a
 // staging run uses), as hard links and as copies, beside `cp -al` and `cp -r` of the same files:
-// a full batch of 512 files, and 10,000. Medians of alternated runs. Targets: links within 1.0x of
-// cp -al, copies within 1.0x of cp -r.
+// a full batch of 512 files, and 10,000. The best of alternated runs: on a loaded machine the
+// fastest run is the one least disturbed, on either side. Targets: links within 1.0x of cp -al,
+// copies within 1.0x of cp -r.
 //
 // Equal work on both sides: `cp` is spawned directly (posix_spawn, no shell), and neither side's
-// start-up is counted. Our placement runs in this process, which starts nothing; from every cp run
-// the median time of spawning `cp --version` and waiting for it, measured the same way in the same
-// rounds, is taken off.
+// start-up is counted. Our placement runs in this process, which starts nothing; from cp's runs the
+// time of spawning `cp --version` and waiting for it, measured the same way in the same rounds, is
+// taken off.
 //
 //   placement_bench [runs=5] [file size in bytes=65536] [copy staging parent=/dev/shm]
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -114,8 +116,9 @@ Figures measure(int files, int runs, std::size_t size, const fs::path& root, con
   fresh(copy_root / "staging");
   std::error_code ec;
   fs::remove_all(src, ec);
-  const double s = bench::median(start);
-  return {bench::median(ours_link), bench::median(cp_al) - s, bench::median(ours_copy), bench::median(cp_r) - s, s};
+  const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  const double s = best(start);
+  return {best(ours_link), best(cp_al) - s, best(ours_copy), best(cp_r) - s, s};
 }
 
 }  // namespace
@@ -127,8 +130,8 @@ int main(int argc, char** argv) {
   const std::string cp = find_cp();
   const fs::path root = bench::make_temp_dir(fs::temp_directory_path(), "place");
   const fs::path copy_root = bench::make_temp_dir(copy_parent, "copies");
-  std::printf("placement of settled files of %zu bytes, median of %d alternated runs; cp's start-up (%s --version,\n"
-              "spawned and reaped) taken off every cp run, ours runs in this process\n",
+  std::printf("placement of settled files of %zu bytes, best of %d alternated runs; cp's start-up (%s --version,\n"
+              "spawned and reaped) taken off cp's runs, ours runs in this process\n",
               size, runs, cp.c_str());
   std::printf("  links:  sources and staging on %s; copies: sources on %s, staging on %s\n", bench::fs_kind(root),
               bench::fs_kind(root), bench::fs_kind(copy_root));

@@ -73,12 +73,17 @@ timespec now_realtime() {
   return t;
 }
 
+// How a file's bytes are moved: within one file system the kernel copies (and may share extents);
+// between two it still moves them without a round trip through this process; plain reads where
+// neither is supported.
+enum class CopyWay { range, sendfile, plain };
+
 // Copies the `size` bytes the file held when it was opened from `in` into `out` (less when it
-// shrank since): a file still growing is staged as it was, never read without end. The kernel
-// copies (and may share extents); plain reads where it cannot.
-std::expected<void, std::string> copy_content(int in, int out, std::uint64_t size) {
+// shrank since): a file still growing is staged as it was, never read without end. `way` is the
+// first way to try; it is lowered to the one that worked, for the next file of the same volume.
+std::expected<void, std::string> copy_content(int in, int out, std::uint64_t size, CopyWay& way) {
   std::uint64_t left = size;
-  while (left > 0) {
+  while (left > 0 && way == CopyWay::range) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min<std::uint64_t>(left, 1 << 30), 0);
     if (n == 0) return {};
     if (n > 0) {
@@ -86,8 +91,19 @@ std::expected<void, std::string> copy_content(int in, int out, std::uint64_t siz
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-    return std::unexpected(errno_text());
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno_text());
+    way = CopyWay::sendfile;
+  }
+  while (left > 0 && way == CopyWay::sendfile) {
+    const ssize_t n = ::sendfile(out, in, nullptr, std::min<std::uint64_t>(left, 1 << 30));
+    if (n == 0) return {};
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno_text());
+    way = CopyWay::plain;
   }
   char buf[1 << 16];
   while (left > 0) {
@@ -293,8 +309,12 @@ std::expected<PlacedFile, std::string> StagingPlacer::place(const StagingEntry& 
       if (!done) ::unlinkat(folder, name.c_str(), 0);
     }
   } output{out, to, tmp};
-  if (auto copied = copy_content(in.fd, out, static_cast<std::uint64_t>(st.st_size)); !copied)
-    return copy_failed(copied.error());
+  auto known = std::find_if(copy_ways_.begin(), copy_ways_.end(), [&](const auto& w) { return w.first == st.st_dev; });
+  CopyWay way = known == copy_ways_.end() ? CopyWay::range : static_cast<CopyWay>(known->second);
+  auto copied = copy_content(in.fd, out, static_cast<std::uint64_t>(st.st_size), way);
+  if (known == copy_ways_.end()) copy_ways_.emplace_back(st.st_dev, static_cast<int>(way));
+  else known->second = static_cast<int>(way);
+  if (!copied) return copy_failed(copied.error());
   struct stat written{};
   if (::fstat(out, &written) != 0) return copy_failed(errno_text());
   output.fd = -1;

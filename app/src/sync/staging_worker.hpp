@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/state.hpp"
@@ -81,6 +82,7 @@ class StagingPlacer {
   std::string source_key_;
   int source_fd_ = -1;
   std::vector<dev_t> unlinkable_;  // source volumes that links to staging were refused from
+  std::vector<std::pair<dev_t, int>> copy_ways_;  // source volumes and how their bytes reach staging
 };
 
 // Places one entry with a placer of its own. Gives the staged path relative to the staging folder,
