@@ -125,6 +125,37 @@ TEST(SeedScan, EveryFileWithItsExactPathNameAndSize) {
   EXPECT_TRUE(velquin::scan_seed_folder(tmp.path() / "missing").empty());
 }
 
+// A tree that branches at every level, far deeper than the folders that keep their descriptor,
+// walked with room for 40 descriptors: deep folders are opened again on the way back (up through
+// "..", or down by name), and every file is found once.
+TEST(SeedScan, ABranchingTreeDeeperThanTheKeptDescriptorsIsWalkedWhole) {
+  test_support::TempDir tmp;
+  const fs::path root = tmp.path() / "comb";
+  std::set<std::string> expected;
+  fs::path level = root;
+  std::string inside = "comb";
+  for (int i = 0; i < 120; ++i) {
+    fs::create_directories(level / "side" / "twig");
+    std::ofstream(level / ("f" + std::to_string(i) + ".raw")) << i;
+    std::ofstream(level / "side" / "twig" / "t.raw") << i;
+    expected.insert(inside + "/f" + std::to_string(i) + ".raw");
+    expected.insert(inside + "/side/twig/t.raw");
+    level /= "next";
+    inside += "/next";
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(40, saved.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto list = velquin::scan_seed_folder(root);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(list.shortfall(), std::nullopt);
+  std::set<std::string> names;
+  for (const auto& e : list) EXPECT_TRUE(names.insert(e.name.native()).second) << e.name;
+  EXPECT_EQ(names, expected);
+}
+
 TEST(StagingListTest, EntriesComeBackAsGivenWhateverTheirShape) {
   const std::vector<velquin::StagingEntry> given = {
       {"/data/x.raw", "x.raw"},  {"/data/y.raw", "y.raw"},  {"rel/z", "z"},
