@@ -224,10 +224,18 @@ std::expected<PlacedFile, std::string> StagingPlacer::place(const StagingEntry& 
   const std::size_t slash = source.rfind('/');
   const std::string source_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash);
   const std::string source_name = slash == std::string::npos ? source : source.substr(slash + 1);
-  const int from = source_folder(source_dir);
+  int from = source_folder(source_dir);
   if (from < 0) return copy_failed(errno_text());
   struct stat st{};
-  if (::fstatat(from, source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return copy_failed(errno_text());
+  if (::fstatat(from, source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The folder kept from an earlier entry may have been replaced by one of the same name since.
+    if (errno != ENOENT) return copy_failed(errno_text());
+    ::close(source_fd_);
+    source_fd_ = -1;
+    source_key_.clear();
+    from = source_folder(source_dir);
+    if (from < 0 || ::fstatat(from, source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return copy_failed(errno_text());
+  }
   // Only a regular file is staged; a dropped link is read through, and checked once opened.
   if (!S_ISREG(st.st_mode) && !(S_ISLNK(st.st_mode) && entry.follow_link)) return copy_failed("not a regular file");
 
