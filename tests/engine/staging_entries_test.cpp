@@ -443,6 +443,17 @@ TEST_F(Staging, AFolderThatCannotBeListedWholeIsRefusedByName) {
   });
   ASSERT_TRUE(seeded);
   EXPECT_EQ(velquin::mcp_error_json(*seeded).dump(), refusal);
+
+  // A staging folder whose files lie in a folder that cannot be opened is not taken for empty.
+  write(dirs.staging / "run" / "waiting.raw", "w");
+  std::uint64_t counted = 0;
+  with_one_descriptor([&]() -> std::optional<velquin::McpError> {
+    counted = velquin::count_files_in(dirs.staging);
+    return std::nullopt;
+  });
+  EXPECT_EQ(counted, 1u);
+  EXPECT_EQ(velquin::count_files_in(dirs.staging), 1u);
+  fs::remove_all(dirs.staging / "run");
   auto g = velquin::lock_app_state(*state);
   EXPECT_EQ(g->manual_pending, 0u);
   EXPECT_FALSE(g->is_seeding);

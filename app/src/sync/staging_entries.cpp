@@ -189,9 +189,12 @@ StagedFiles list_staged_files(const fs::path& folder) {
 
 std::uint64_t count_files_in(const fs::path& folder) {
   std::uint64_t n = 0;
-  platform::walk_regular_files(folder, {}, [&](const platform::WalkedFile& f) {
+  const auto shortfall = platform::walk_regular_files(folder, {}, [&](const platform::WalkedFile& f) {
     if (!is_hidden_or_temporary(f.name)) ++n;
   });
+  // Taken for empty, a staging folder that could not be listed whole would let a seeding run
+  // switch to auto-sync while files still wait there.
+  if (shortfall && n == 0) n = 1;
   return n;
 }
 

@@ -146,7 +146,8 @@ bool is_settled_file(const std::filesystem::path& p);
 bool is_settled(const struct stat& st);
 
 // The staging folder's regular files at any depth (links not followed; hidden and ".tmp" names
-// left out), each with its size; and their number.
+// left out), each with its size; and their number, at least 1 when a folder below it could not be
+// listed for a reason of the system's own (it is never taken for empty then).
 StagedFiles list_staged_files(const std::filesystem::path& folder);
 std::uint64_t count_files_in(const std::filesystem::path& folder);
 
