@@ -347,9 +347,11 @@ TEST_F(Worker, DeepFoldersAreStagedWholeUnderTheDesktopDescriptorLimit) {
   engine_test::FakeSeams seams;
   present_engine(seams);
   engine_test::ScopedSeams scoped(seams);
-  // 1,500 levels of "d", a file every 100 levels; 300 levels of 24 bytes a name (paths of over
-  // 7,500 bytes), a file every 30 levels.
-  const std::tuple<int, std::string, int> trees[] = {{1500, "d", 100}, {300, std::string(24, 'l'), 30}};
+  // 1,500 levels of "d", a file every 100 levels; 2,000 levels of "dd" (paths of over 6,000
+  // bytes), a file every 100 levels; 300 levels of 24 bytes a name (over 7,500 bytes), a file
+  // every 30 levels.
+  const std::tuple<int, std::string, int> trees[] = {
+      {1500, "d", 100}, {2000, "dd", 100}, {300, std::string(24, 'l'), 30}};
   // Removing thousands of folders one by one takes seconds on a busy journalled disk, and no
   // time in memory: the trees and their staging folder are made in memory where there is one.
   std::string pattern =
@@ -369,7 +371,7 @@ TEST_F(Worker, DeepFoldersAreStagedWholeUnderTheDesktopDescriptorLimit) {
       std::error_code ignored;
       fs::remove_all(place, ignored);
     }
-    const std::tuple<int, std::string, int> (&trees)[2];
+    const std::tuple<int, std::string, int> (&trees)[3];
   } removal{place, trees};
   for (const auto& [levels, step, every] : trees) {
     const std::string tree = "deep" + std::to_string(levels);
@@ -402,7 +404,7 @@ TEST_F(Worker, DeepFoldersAreStagedWholeUnderTheDesktopDescriptorLimit) {
       EXPECT_EQ(read_any_length(staging / tree / f), level) << f.size() << " bytes deep";
     }
   }
-  EXPECT_EQ(count_of(uploader_log(), "] staging worker: all files staged\n"), 2u) << uploader_log();
+  EXPECT_EQ(count_of(uploader_log(), "] staging worker: all files staged\n"), 3u) << uploader_log();
 }
 
 // File names up to the system's 255 bytes, text of one and of two bytes a character, copied and
