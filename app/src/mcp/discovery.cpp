@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "mcp/settings.hpp"
 #include "platform/files.hpp"
@@ -16,13 +16,18 @@ namespace {
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-// Another copy of the program may be writing its own record into the same folder at the same moment,
-// and so may another thread of this one: each write has a temporary name of its own.
+// Another copy of the program may be writing its own record into the same folder at the same moment:
+// each process has a temporary name of its own, and its own writes take turns on it. One name per
+// process keeps a write cut short by a crash from leaving more than one stray file behind.
 std::filesystem::path temporary_for(const std::filesystem::path& target) {
-  static std::atomic<std::uint64_t> writes{0};
   auto temporary = target;
-  temporary += "." + std::to_string(own_pid()) + "-" + std::to_string(writes.fetch_add(1)) + ".tmp";
+  temporary += "." + std::to_string(own_pid()) + ".tmp";
   return temporary;
+}
+
+std::mutex& write_turns() {
+  static std::mutex turns;
+  return turns;
 }
 
 struct ReadRecord {
@@ -64,6 +69,7 @@ std::expected<std::filesystem::path, std::error_code> write_endpoint_file(const 
                                                                           const Endpoint& endpoint) {
   if (const auto ec = ensure_agent_folder(app_data_dir)) return std::unexpected(ec);
   const auto target = endpoint_file_path(app_data_dir);
+  std::lock_guard turn(write_turns());
   const auto written = platform::write_owner_only_file(target, temporary_for(target), endpoint_file_text(endpoint));
   if (!written) return std::unexpected(written.error().error);
   return target;
