@@ -18,6 +18,7 @@
 #include "http_client.hpp"
 #include "mcp/discovery.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -171,6 +172,25 @@ TEST(DiscoveryFile, OnlyTheCopyItNamesTakesItAway) {
   ASSERT_TRUE(write_endpoint_file(dir.path(), record_of(static_cast<std::uint32_t>(::getpid()))));
   delete_endpoint_file(dir.path());
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Whatever stands in the discovery file's place is no record of this process: switching off and
+// exiting leave it alone at once, and a start with agent access off clears it away.
+TEST(DiscoveryFile, WhatIsNoRegularFileIsNoRecordOfThisProcess) {
+  for (const auto& c : test_support::unsafe_files()) {
+    TempDir dir;
+    const auto file = dir.path() / "mcp" / "endpoint.json";
+    std::filesystem::create_directories(file.parent_path());
+    test_support::plant_unsafe_file(file, c.kind);
+    const auto type = std::filesystem::symlink_status(file).type();
+    EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt) << c.name;
+    delete_endpoint_file(dir.path());
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type) << c.name;
+    if (c.kind != test_support::UnsafeFile::directory) {
+      delete_stale_endpoint_file(dir.path());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file))) << c.name;
+    }
+  }
 }
 
 // The temporary of a write is this process's own: another copy's write in progress is not disturbed.
