@@ -15,6 +15,7 @@
 
 #include "common/json_read.hpp"
 #include "common/utf8.hpp"
+#include "platform/files.hpp"
 
 // The reader reports every fault of endpoint.json with the line and column at which it finds it,
 // and people compare those details across machines: the order in which it consumes bytes before it
@@ -987,15 +988,6 @@ std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int f) : fd(f) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -1030,23 +1022,20 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
 
 std::expected<Endpoint, EndpointFileError> read_endpoint_file(const std::filesystem::path& file) {
   using Kind = EndpointFileError::Kind;
-  FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (input.fd < 0) {
-    const int code = errno;
-    if (code == ENOENT) return std::unexpected(EndpointFileError{Kind::not_found, {}});
-    return std::unexpected(EndpointFileError{Kind::unreadable, os_error_text(code)});
+  // Opened so that a FIFO or a device in its place cannot stall the reader and a huge file cannot
+  // fill its memory: the program writes a few hundred bytes.
+  auto read = platform::read_regular_file(file, endpoint_file_limit);
+  if (!read) {
+    const std::error_code error = read.error();
+    if (error == std::errc::no_such_file_or_directory) return std::unexpected(EndpointFileError{Kind::not_found, {}});
+    if (error == platform::FileFault::too_large)
+      return std::unexpected(EndpointFileError{
+          Kind::unreadable, "the file is larger than " + std::to_string(endpoint_file_limit) + " bytes"});
+    if (error.category() != std::generic_category() && error.category() != std::system_category())
+      return std::unexpected(EndpointFileError{Kind::unreadable, error.message()});
+    return std::unexpected(EndpointFileError{Kind::unreadable, os_error_text(error.value())});
   }
-  std::string content;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(input.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(EndpointFileError{Kind::unreadable, os_error_text(errno)});
-    }
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  const std::string& content = *read;
   if (!utf8::is_valid(content))
     return std::unexpected(EndpointFileError{Kind::unreadable, "stream did not contain valid UTF-8"});
   auto endpoint = parse_endpoint(content);

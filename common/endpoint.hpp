@@ -3,6 +3,7 @@
 // application data directory; the bridge reads it once at start. Both read it by one strict rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,12 +50,17 @@ struct EndpointFileError {
     unreadable,  // it exists but cannot be read, is not UTF-8, or is not a valid record
   };
   Kind kind = Kind::unreadable;
-  // For `unreadable`: "{system description} (os error {code})", "stream did not contain valid
-  // UTF-8", or the detail of parse_endpoint.
+  // For `unreadable`: "{system description} (os error {code})", "not a regular file", "the file
+  // is larger than {limit} bytes", "stream did not contain valid UTF-8", or the detail of
+  // parse_endpoint.
   std::string detail;
 };
 
-// Reads the whole file as UTF-8 text and parses it with parse_endpoint.
+// The largest discovery file either program reads; the record itself takes a few hundred bytes.
+inline constexpr std::size_t endpoint_file_limit = 1 << 20;
+
+// Reads the whole file as UTF-8 text and parses it with parse_endpoint. Only a regular file of at
+// most endpoint_file_limit bytes is read: a FIFO, a device, a folder or a larger file is unreadable.
 std::expected<Endpoint, EndpointFileError> read_endpoint_file(const std::filesystem::path& file);
 
 }  // namespace velquin

@@ -23,6 +23,7 @@
 #include "framework/dialog.hpp"
 #include "framework/shell.hpp"
 #include "mcp/discovery.hpp"
+#include "platform/files.hpp"
 #include "mcp/server.hpp"
 #include "mcp/state.hpp"
 #include "core/state.hpp"
@@ -161,7 +162,7 @@ void show_debug_log(const fw::App& app) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         // There is always a file to show, even before anything was logged.
-        if (int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+        if (auto fd = platform::open_for_append(log, 0600)) ::close(*fd);
         (void)fw::shell_open(app, log.string());
       },
       "debug log");

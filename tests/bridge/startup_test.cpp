@@ -13,6 +13,7 @@
 #include "common/build_settings.hpp"
 #include "common/endpoint.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace {
 
@@ -129,6 +130,32 @@ TEST(BridgeStartup, ExplainsEveryUnusableEndpointAndEndsWithCodeOne) {
   tcp::socket probe(io);
   listening.accept(probe, ec);
   EXPECT_EQ(ec, asio::error::would_block) << "a start-up that refused reached out to the endpoint";
+}
+
+// Whatever stands in the discovery file's place, the bridge neither waits nor swells: it explains
+// and ends with code 1.
+TEST(BridgeStartup, ExplainsADiscoveryFileThatIsNoRegularFile) {
+  using test_support::UnsafeFile;
+  for (const auto& c : test_support::unsafe_files()) {
+    test_support::TempDir scratch;
+    const auto file = velquin::endpoint_file_path(scratch.path() / velquin::build::identifier);
+    std::filesystem::create_directories(file.parent_path());
+    test_support::plant_unsafe_file(file, c.kind);
+    std::string expected;
+    switch (c.kind) {
+      case UnsafeFile::fifo:
+      case UnsafeFile::endless_device: expected = unreadable(file.string(), "not a regular file"); break;
+      case UnsafeFile::directory: expected = unreadable(file.string(), "Is a directory (os error 21)"); break;
+      case UnsafeFile::oversized:
+        expected = unreadable(file.string(), "the file is larger than 1048576 bytes");
+        break;
+      case UnsafeFile::dangling_link: expected = not_found(file.string()); break;
+    }
+    const auto outcome = run_bridge({"LOCALAPPDATA=" + scratch.path().string()}, "");
+    EXPECT_EQ(outcome.err, expected) << c.name;
+    EXPECT_EQ(outcome.exit_code, 1) << c.name;
+    EXPECT_EQ(outcome.out, "") << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "engine_fixture.hpp"
 #include "platform/folders.hpp"
@@ -105,6 +108,28 @@ TEST_F(EngineLaunch, AMissingEngineIsLoggedOnceNotPerAttempt) {
   guard->engine_binary = tmp.path() / "nowhere" / "velquin_sync";
   ASSERT_FALSE(velquin::restart_engine_manual(*guard, "lic"));
   EXPECT_EQ(count_of(uploader_log(), "] spawn: FAILED: "), 2u);
+}
+
+// The engine's output never goes through a link planted at a log's name, and a FIFO there does not
+// hold up the start: the start fails with the reason, and the file the link leads to is untouched.
+TEST_F(EngineLaunch, ALinkOrFifoAtALogsNameIsRefused) {
+  const fs::path victim = tmp.path() / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dirs.stderr_log);
+  ASSERT_EQ(::mkfifo(dirs.stdout_log.c_str(), 0600), 0);
+  auto guard = velquin::lock_app_state(*state);
+  auto r = velquin::restart_engine_manual(*guard, "lic");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to open engine log at " + dirs.stderr_log.string() +
+                           ": a symbolic link stands in the file's place");
+  EXPECT_FALSE(guard->engine_child);
+  EXPECT_EQ(read_text(victim), "precious");
+
+  fs::remove(dirs.stderr_log);
+  r = velquin::restart_engine_manual(*guard, "lic");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to open engine log at " + dirs.stdout_log.string() + ": No such device or address");
+  EXPECT_FALSE(guard->engine_child);
 }
 
 TEST_F(EngineLaunch, TheSecondFileNameIsUsedWhenTheFirstIsAbsent) {

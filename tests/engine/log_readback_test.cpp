@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine_fixture.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,6 +28,24 @@ TEST(ReadLogTail, OffsetsBoundAndDecoding) {
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->size(), 65536u);
   EXPECT_EQ(tail->find("received"), std::string::npos);
+}
+
+// The supervisor reads the engine's log under the application lock: whatever stands in its place
+// gives nothing at once, and never more than the tail's bound is read.
+TEST(ReadLogTail, WhatIsNoRegularFileGivesNothingAndTheReadStaysBounded) {
+  using test_support::UnsafeFile;
+  for (const auto& c : test_support::unsafe_files()) {
+    test_support::TempDir tmp;
+    const fs::path log = tmp.path() / "engine.stdout.log";
+    test_support::plant_unsafe_file(log, c.kind);
+    const auto tail = velquin::read_log_tail(log, 0);
+    if (c.kind == UnsafeFile::oversized) {
+      ASSERT_TRUE(tail) << c.name;
+      EXPECT_EQ(tail->size(), velquin::log_tail_limit) << c.name;
+    } else {
+      EXPECT_FALSE(tail) << c.name;
+    }
+  }
 }
 
 class LogReadback : public engine_test::EngineFixture {

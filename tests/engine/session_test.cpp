@@ -71,6 +71,29 @@ TEST_F(SessionTest, LaysOutTheSessionAndItsLogFolder) {
   EXPECT_EQ(velquin::SESSION_DIR_ERROR.get(), nullptr);
 }
 
+// The logs folder is shared by every run: a link planted at current-path.txt once had the file it
+// leads to overwritten at start-up. The name is replaced as an entry; what it pointed at stays.
+TEST_F(SessionTest, CurrentPathFileIsReplacedNeverWrittenThrough) {
+  fs::create_directories(logs());
+  const fs::path victim = tmp.path() / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, logs() / "current-path.txt");
+
+  auto session = velquin::init_session_dir(app_data());
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs() / "current-path.txt")));
+  EXPECT_EQ(read_text(logs() / "current-path.txt"), (logs() / session->filename()).string() + "\n");
+  for (const auto& entry : fs::directory_iterator(logs()))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path() << " left behind";
+
+  // A FIFO at the name is replaced too, without waiting for a reader.
+  fs::remove(logs() / "current-path.txt");
+  ASSERT_EQ(::mkfifo((logs() / "current-path.txt").c_str(), 0600), 0);
+  velquin::update_current_link(logs(), logs() / session->filename());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs() / "current-path.txt")));
+}
+
 TEST_F(SessionTest, RefusesASessionsFolderThatIsALink) {
   fs::create_directories(app_data());
   fs::create_directories(tmp.path() / "elsewhere");

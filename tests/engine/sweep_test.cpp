@@ -14,6 +14,7 @@
 
 #include "platform/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace velquin {
 void PrintTo(const EngineStopOutcome& o, std::ostream* out) {
@@ -103,6 +104,18 @@ TEST(EnginePid, ReadsLenientlyAndRefusesWhatItCannotUse) {
   }
   fs::remove(tmp.path() / "engine.pid");
   EXPECT_EQ(velquin::stop_recorded_engine(tmp.path()).kind, velquin::EngineStopOutcome::Kind::NoRecord);
+}
+
+// The sweep reads other runs' records: whatever stands in the place of one is no record, at once.
+TEST(EnginePid, WhatIsNoRegularFileOfBoundedSizeIsNoRecord) {
+  for (const auto& c : test_support::unsafe_files()) {
+    test_support::TempDir tmp;
+    test_support::plant_unsafe_file(tmp.path() / "engine.pid", c.kind);
+    EXPECT_FALSE(velquin::read_engine_pid(tmp.path())) << c.name;
+  }
+  test_support::TempDir tmp;
+  write_text(tmp.path() / "engine.pid", "123\n/opt/velquin_sync\n" + std::string(64 * 1024, '\n'));
+  EXPECT_FALSE(velquin::read_engine_pid(tmp.path())) << "a record beyond the bound is not read";
 }
 
 TEST(Sweep, RemovesOnlyWhatIsClearlyAbandoned) {

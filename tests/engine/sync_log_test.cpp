@@ -3,6 +3,7 @@
 #include "commands/sync.hpp"
 #include "engine_fixture.hpp"
 #include "sync/staging_worker.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,6 +21,30 @@ TEST_F(SyncLog, SectionsWithTheirHeadings) {
                       " not readable: No such file or directory)\n" + "=== velquin_sync stderr (" +
                       dirs.stderr_log.string() + ") ===\n(" + dirs.stderr_log.string() +
                       " not readable: stream did not contain valid UTF-8)\n");
+}
+
+// Whatever stands in a log's place, its section says why it is not shown; the command neither
+// waits on a FIFO nor reads a device without end.
+TEST_F(SyncLog, ALogThatIsNoRegularFileOfBoundedSizeIsNamedNotRead) {
+  using test_support::UnsafeFile;
+  const fs::path logs = dirs.stdout_log.parent_path();
+  for (const auto& c : test_support::unsafe_files()) {
+    const fs::path log = logs / "uploader.log";
+    fs::remove_all(log);
+    test_support::plant_unsafe_file(log, c.kind, std::uintmax_t{65} << 20);
+    std::string reason;
+    switch (c.kind) {
+      case UnsafeFile::fifo:
+      case UnsafeFile::endless_device: reason = "not a regular file"; break;
+      case UnsafeFile::directory: reason = "Is a directory"; break;
+      case UnsafeFile::oversized: reason = "the file is larger than 64 MiB"; break;
+      case UnsafeFile::dangling_link: reason = "No such file or directory"; break;
+    }
+    const std::string text = velquin::get_sync_log();
+    const std::string section =
+        "=== Uploader Log (" + log.string() + ") ===\n(" + log.string() + " not readable: " + reason + ")\n";
+    EXPECT_TRUE(text.starts_with(section)) << c.name << "\n" << text.substr(0, 300);
+  }
 }
 
 TEST_F(SyncLog, WithoutSessionDirectory) {

@@ -1,6 +1,7 @@
 #include "sync/uploader_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +59,28 @@ TEST(UploaderLog, AppendsStampedLinesAndNeverCreatesTheFolder) {
   EXPECT_TRUE(got[0].ends_with("] first"));
   EXPECT_TRUE(got[1].ends_with("] two"));
   EXPECT_EQ(got[2], "lines");
+  velquin::SESSION_DIR.reset_for_tests();
+}
+
+// Neither a link nor a FIFO planted at the log's name takes a line: the file a link leads to keeps
+// its content, and a FIFO does not hold the writer up.
+TEST(UploaderLog, NeverAppendsThroughALinkNorWaitsOnAFifo) {
+  velquin::SESSION_DIR.reset_for_tests();
+  test_support::TempDir tmp;
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  velquin::SESSION_DIR.set(tmp.path() / "sessions" / "s-1-2");
+  const fs::path folder = tmp.path() / ".tessara" / "logs" / "s-1-2";
+  fs::create_directories(folder);
+  const fs::path victim = tmp.path() / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, folder / "uploader.log");
+  velquin::append_uploader_log("through the link");
+  EXPECT_EQ(read_text(victim), "precious");
+
+  fs::remove(folder / "uploader.log");
+  ASSERT_EQ(::mkfifo((folder / "uploader.log").c_str(), 0600), 0);
+  velquin::append_uploader_log("into the FIFO");
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(folder / "uploader.log")));
   velquin::SESSION_DIR.reset_for_tests();
 }
 

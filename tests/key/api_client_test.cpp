@@ -207,6 +207,27 @@ TEST_F(ProjectReads, TimeOutsAndUnreachableServer) {
   EXPECT_EQ(mcp_error_json(get_experiment_details(*state, "x", closed, settings).error()).dump(), offline);
 }
 
+// A server that streams without end once took the program from 162 MB to 2.26 GB before the time-out
+// ended the read: the body is cut off at its limit and the read fails at once.
+TEST_F(ProjectReads, AnswersBeyondTheBodyLimitAreRefusedAsTheyArrive) {
+  const std::string too_large =
+      R"({"kind":"ROUTE_GONE","retryable":false,"message":"Tessara sent something this app could not read.","hint":"The answer is larger than 32 MiB."})";
+  settings.total_timeout = std::chrono::minutes(10);  // only the limit can end these reads in time
+  // Half of the body comes, one byte more than the limit, and then nothing until the server stops.
+  const std::string endless(2 * api_body_limit + 2, ' ');
+  fake.reply("GET", "/v0/lab/upload-location", Reply{.status = 200, .body = endless, .stall = fake::Stall::after_head});
+  fake.reply("GET", "/v0/projects/*", Reply{.status = 500, .body = endless, .stall = fake::Stall::after_head});
+  EXPECT_EQ(active(), too_large);
+  EXPECT_EQ(details("x"), too_large);
+
+  // A whole answer one byte beyond the limit is no more readable than an endless one; one at the
+  // limit is read.
+  fake.reply("GET", "/v0/lab/upload-location", Reply{.status = 200, .body = std::string(api_body_limit + 1, ' ')});
+  EXPECT_EQ(active(), too_large);
+  fake.reply("GET", "/v0/lab/upload-location", Reply{.status = 200, .body = std::string(api_body_limit, ' ')});
+  EXPECT_EQ(active(), "null");
+}
+
 TEST_F(ProjectReads, NoBodyIsAwaitedForAPausedOrMissingActiveProject) {
   settings.total_timeout = std::chrono::seconds(5);
   fake.reply("GET", "/v0/lab/upload-location", Reply{.status = 404, .body = "not all of it", .stall = fake::Stall::after_head});

@@ -5,6 +5,7 @@
 
 #include "core/credentials.hpp"
 #include "tests/key/key_fixture.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace velquin::testing {
 namespace {
@@ -128,6 +129,40 @@ TEST_F(KeyFile, FailuresNameTheFolderAndLeaveTheFileAlone) {
   fs::remove(tool_dir());
   fs::create_directories(key_file());  // a folder where the key file belongs cannot be read
   EXPECT_EQ(run(Op::load), "error:" + key_file().string() + " is unreadable: Is a directory");
+}
+
+// A FIFO in the key file's place once held the key store lock for good, so that pasting a key hung;
+// a link to /dev/zero filled the memory. Every operation now answers at once with the reason, and
+// leaves whatever stands there alone.
+TEST_F(KeyFile, WhatIsNoRegularFileOfBoundedSizeIsRefusedAtOnce) {
+  using test_support::UnsafeFile;
+  for (const auto& c : test_support::unsafe_files()) {
+    fs::remove_all(tool_dir());
+    fs::create_directories(tool_dir());
+    test_support::plant_unsafe_file(key_file(), c.kind);
+    const std::string unreadable = "error:" + key_file().string() + " is unreadable: ";
+    std::string refusal;
+    switch (c.kind) {
+      case UnsafeFile::fifo:
+      case UnsafeFile::endless_device: refusal = unreadable + "not a regular file"; break;
+      case UnsafeFile::directory: refusal = unreadable + "Is a directory"; break;
+      case UnsafeFile::oversized: refusal = unreadable + "the file is larger than 1048576 bytes"; break;
+      case UnsafeFile::dangling_link: refusal = ""; break;
+    }
+    if (refusal.empty()) {
+      // A link to nothing is no key file: the key goes into a file of its own in the link's place.
+      EXPECT_EQ(run(Op::load), "none") << c.name;
+      EXPECT_EQ(run(Op::save), "ok") << c.name;
+      EXPECT_EQ(run(Op::load), "key:new-key") << c.name;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key_file()))) << c.name;
+      continue;
+    }
+    const auto before = fs::symlink_status(key_file()).type();
+    EXPECT_EQ(run(Op::load), refusal) << c.name;
+    EXPECT_EQ(run(Op::save), refusal) << c.name;
+    EXPECT_EQ(run(Op::clear), refusal) << c.name;
+    EXPECT_EQ(fs::symlink_status(key_file()).type(), before) << c.name;
+  }
 }
 
 TEST_F(KeyFile, HomeFolderRules) {

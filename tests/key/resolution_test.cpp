@@ -8,6 +8,7 @@
 #include "commands/api.hpp"
 #include "core/credentials.hpp"
 #include "tests/key/key_fixture.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace velquin::testing {
 namespace {
@@ -237,6 +238,23 @@ TEST_F(Resolution, MigrationOutcomes) {
   store.loads = {Load(std::nullopt)};
   EXPECT_EQ(load_or_migrate_key(store, legacy_file()), MigrationOutcome(NothingToMigrate{}));
   EXPECT_TRUE(store.saved.empty());
+}
+
+// Whatever stands in the old plaintext file's place is no key to migrate, found at once: the
+// start-up read never waits on a FIFO or reads a device without end, and nothing is saved or removed.
+TEST_F(Resolution, AnOldFileThatIsNoRegularFileOfBoundedSizeIsNothingToMigrate) {
+  using Load = std::expected<std::optional<std::string>, std::string>;
+  for (const auto& c : test_support::unsafe_files()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(legacy_file());
+    fs::create_directories(legacy_file().parent_path());
+    test_support::plant_unsafe_file(legacy_file(), c.kind);
+    ScriptedStore store;
+    store.loads = {Load(std::nullopt)};
+    EXPECT_EQ(load_or_migrate_key(store, legacy_file()), MigrationOutcome(migration::NothingToMigrate{}));
+    EXPECT_TRUE(store.saved.empty());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(legacy_file())));
+  }
 }
 
 // A resolution that began before the user pasted or cleared a key must not bring back what it read.

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "http_client.hpp"
 #include "mcp/discovery.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -92,13 +96,14 @@ TEST(DiscoveryFile, RewriteMarksDisabledOrLeavesBadFilesAlone) {
   EXPECT_FALSE(std::filesystem::exists(file));
 
   std::filesystem::create_directories(file.parent_path());
-  const std::string extra =
-      R"({"schema":1,"enabled":true,"url":"http://127.0.0.1:9/mcp","token":"t","pid":7,"app_version":"0.4.0","later":[1]})";
+  const std::string pid = std::to_string(::getpid());
+  const std::string extra = R"({"schema":1,"enabled":true,"url":"http://127.0.0.1:9/mcp","token":"t","pid":)" + pid +
+                            R"(,"app_version":"0.4.0","later":[1]})";
   std::ofstream(file) << extra;
   EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt);
   EXPECT_EQ(test_support::read_text(file),
             "{\n  \"schema\": 1,\n  \"enabled\": false,\n  \"url\": \"http://127.0.0.1:9/mcp\",\n  \"token\": \"t\",\n"
-            "  \"pid\": 7,\n  \"app_version\": \"0.4.0\"\n}");
+            "  \"pid\": " + pid + ",\n  \"app_version\": \"0.4.0\"\n}");
 
   for (const std::string bad : {R"({"schema":1,"schema":1})",
                                 R"({"schema":1,"enabled":true,"url":"u","token":"t","app_version":"v"})"}) {
@@ -107,9 +112,99 @@ TEST(DiscoveryFile, RewriteMarksDisabledOrLeavesBadFilesAlone) {
     EXPECT_EQ(test_support::read_text(file), bad);
   }
 
+  std::ofstream(file, std::ios::trunc) << extra;  // this process's record
   delete_endpoint_file(dir.path());
   EXPECT_FALSE(std::filesystem::exists(file));
   delete_endpoint_file(dir.path());  // missing: quiet
+}
+
+// A stand-in for a second copy of the program: a process running this same executable.
+class OtherCopy {
+ public:
+  OtherCopy() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~OtherCopy() { end(); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  void end() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+Endpoint record_of(std::uint32_t pid) { return Endpoint{1, true, "http://127.0.0.1:9/mcp", std::string(64, 'a'), pid, "0.4.0"}; }
+
+// Two copies of the program share one discovery file: the copy that wrote it last owns it, and the
+// other copy's exit or switch-off must leave it to the bridge.
+TEST(DiscoveryFile, OnlyTheCopyItNamesTakesItAway) {
+  TempDir dir;
+  const auto file = dir.path() / "mcp" / "endpoint.json";
+  OtherCopy other;
+  ASSERT_GT(other.pid(), 0u);
+  ASSERT_TRUE(write_endpoint_file(dir.path(), record_of(other.pid())));
+  const std::string theirs = test_support::read_text(file);
+
+  delete_endpoint_file(dir.path());  // this copy exits
+  EXPECT_EQ(test_support::read_text(file), theirs);
+  EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt);  // this copy switches off
+  EXPECT_EQ(test_support::read_text(file), theirs);
+  delete_stale_endpoint_file(dir.path());  // this copy starts with agent access off
+  EXPECT_EQ(test_support::read_text(file), theirs);
+
+  // Once that copy is gone its record is stale, and a start with agent access off clears it.
+  other.end();
+  delete_stale_endpoint_file(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::ofstream(file) << "half a reco";
+  delete_stale_endpoint_file(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Its own record this copy removes at exit.
+  ASSERT_TRUE(write_endpoint_file(dir.path(), record_of(static_cast<std::uint32_t>(::getpid()))));
+  delete_endpoint_file(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Whatever stands in the discovery file's place is no record of this process: switching off and
+// exiting leave it alone at once, and a start with agent access off clears it away.
+TEST(DiscoveryFile, WhatIsNoRegularFileIsNoRecordOfThisProcess) {
+  for (const auto& c : test_support::unsafe_files()) {
+    TempDir dir;
+    const auto file = dir.path() / "mcp" / "endpoint.json";
+    std::filesystem::create_directories(file.parent_path());
+    test_support::plant_unsafe_file(file, c.kind);
+    const auto type = std::filesystem::symlink_status(file).type();
+    EXPECT_EQ(rewrite_endpoint_enabled(dir.path()), std::nullopt) << c.name;
+    delete_endpoint_file(dir.path());
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type) << c.name;
+    if (c.kind != test_support::UnsafeFile::directory) {
+      delete_stale_endpoint_file(dir.path());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file))) << c.name;
+    }
+  }
+}
+
+// The temporary of a write is this process's own: another copy's write in progress is not disturbed.
+TEST(DiscoveryFile, WritesThroughATemporaryOfItsOwn) {
+  TempDir dir;
+  const auto folder = dir.path() / "mcp";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "endpoint.json.tmp") << "another copy's write";
+  ASSERT_TRUE(write_endpoint_file(dir.path(), record_of(7)));
+  EXPECT_EQ(test_support::read_text(folder / "endpoint.json.tmp"), "another copy's write");
+  EXPECT_EQ(test_support::read_text(folder / "endpoint.json"), endpoint_file_text(record_of(7)));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 2u) << "no temporary of this process is left behind";
 }
 
 }  // namespace

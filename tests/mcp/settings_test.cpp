@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unsafe_files.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -92,6 +93,25 @@ TEST(SettingsFile, UnwritableFolderIsReportedAndSwallowed) {
   save_agent_settings(dir.path(), Settings{true, true, AccessMode::read_only});
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("could not create " + (dir.path() / "mcp").string() + ": ")) << err;
+}
+
+// Start-up reads the file before the first window: whatever stands in its place gives the defaults
+// at once, without waiting on a FIFO or reading a device without end.
+TEST(SettingsFile, WhatIsNoRegularFileOfBoundedSizeReadsAsTheDefaults) {
+  for (const auto& c : test_support::unsafe_files()) {
+    TempDir dir;
+    const auto file = dir.path() / "mcp" / "settings.json";
+    std::filesystem::create_directories(file.parent_path());
+    test_support::plant_unsafe_file(file, c.kind);
+    EXPECT_EQ(load_agent_settings(dir.path()), kDefaults) << c.name;
+  }
+  TempDir dir;
+  const auto file = dir.path() / "mcp" / "settings.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << R"({"enabled":true})" << std::string(settings_file_limit, ' ');
+  EXPECT_EQ(load_agent_settings(dir.path()), kDefaults) << "a file beyond the bound is not read";
+  std::filesystem::resize_file(file, settings_file_limit);
+  EXPECT_EQ(load_agent_settings(dir.path()), (Settings{true, false, AccessMode::read_only}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "api/api_client.hpp"
 #include "lab_key.hpp"
 #include "mcp/confirm.hpp"
 #include "mcp/handler.hpp"
@@ -239,6 +240,15 @@ TEST_F(KeyRoute, AnswersOutsideSuccessBecomeTheirErrors) {
 
   ::setenv("VELQUIN_TEST_API_BASE", ("http://127.0.0.1:" + std::to_string(fake::closed_loopback_port()) + "/v0").c_str(), 1);
   EXPECT_TRUE(call("tessara_get_lab_status").starts_with("error -32600: Could not reach Tessara. ("));
+}
+
+// An answer that does not end is cut off at the body limit and reported as such, not as lost contact.
+TEST_F(KeyRoute, AnAnswerBeyondTheBodyLimitIsRefused) {
+  set_key(testing::qmeu_key());
+  fake_.reply("GET", "/v0/lab/status",
+              fake::Reply{.status = 200, .body = std::string(2 * api_body_limit + 2, ' '), .stall = fake::Stall::after_head});
+  EXPECT_EQ(call("tessara_get_lab_status"),
+            "error -32600: Tessara sent something this app could not read. (The answer is larger than 32 MiB.)");
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ std::expected<ApiResponse, TransportFailure> ApiClient::get(const std::string& u
     std::span<const std::uint16_t> head_only;
     std::string body;
     bool stopped_after_head = false;
-  } transfer{handle_->curl.get(), head_only, {}, false};
+    bool too_large = false;
+  } transfer{handle_->curl.get(), head_only, {}, false, false};
 
   auto on_header = +[](char* data, size_t size, size_t count, void* user) -> size_t {
     auto* t = static_cast<Transfer*>(user);
@@ -102,7 +103,13 @@ std::expected<ApiResponse, TransportFailure> ApiClient::get(const std::string& u
     return size * count;
   };
   auto on_body = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
+    auto* t = static_cast<Transfer*>(user);
+    // A server that sends without end would otherwise fill the memory until the time-out.
+    if (t->body.size() + size * count > api_body_limit) {
+      t->too_large = true;
+      return 0;  // ends the transfer
+    }
+    t->body.append(data, size * count);
     return size * count;
   };
 
@@ -118,6 +125,10 @@ std::expected<ApiResponse, TransportFailure> ApiClient::get(const std::string& u
 
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  if (transfer.too_large) {
+    return std::unexpected(
+        TransportFailure{false, "The answer is larger than " + std::to_string(api_body_limit >> 20) + " MiB.", true});
+  }
   if (result != CURLE_OK && !transfer.stopped_after_head) {
     std::string description = handle_->error[0] != '\0' ? handle_->error : curl_easy_strerror(result);
     return std::unexpected(TransportFailure{result == CURLE_OPERATION_TIMEDOUT, std::move(description)});
@@ -126,7 +137,13 @@ std::expected<ApiResponse, TransportFailure> ApiClient::get(const std::string& u
                      transfer.stopped_after_head ? std::string() : lossy_utf8(transfer.body)};
 }
 
+McpError body_too_large_error() {
+  return McpError{ErrorKind::ROUTE_GONE, std::nullopt, false, "Tessara sent something this app could not read.",
+                  "The answer is larger than " + std::to_string(api_body_limit >> 20) + " MiB."};
+}
+
 McpError transport_error_text(const TransportFailure& failure) {
+  if (failure.too_large) return body_too_large_error();
   if (failure.timed_out) {
     return McpError{ErrorKind::TIMEOUT, std::nullopt, true, "Tessara did not answer in time.", std::nullopt};
   }

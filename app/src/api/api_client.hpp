@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,10 +25,14 @@ struct ApiClientSettings {
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
 };
 
+// The largest answer body read; a larger one is cut off as it arrives and counts as no answer.
+inline constexpr std::size_t api_body_limit = std::size_t{32} << 20;
+
 // Why no whole answer arrived.
 struct TransportFailure {
   bool timed_out = false;
   std::string description;  // the client's own text; never holds the key
+  bool too_large = false;   // the body grew beyond api_body_limit
 };
 
 struct ApiResponse {
@@ -62,6 +67,8 @@ McpError unusable_key_error();
 
 // The error texts of the project reads.
 McpError transport_error_text(const TransportFailure& failure);
+// The record of an answer whose body grew beyond api_body_limit.
+McpError body_too_large_error();
 McpError describe_api_failure(std::string_view command, std::uint16_t status, std::string_view body);
 McpError unreadable_body_error(std::string_view label, std::string detail);
 McpError no_api_key_error();

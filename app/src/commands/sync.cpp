@@ -330,22 +330,23 @@ std::expected<SyncStatus, McpError> start_sync_with_seed(const AppStateHandle& s
 
 namespace {
 
+// The largest log file shown; a whole run's logs stay far below it.
+constexpr std::size_t sync_log_file_limit = std::size_t{64} << 20;
+
 std::string log_section(const std::string& title, const std::optional<fs::path>& path) {
   if (!path) return "=== " + title + " ===\n(no session directory; nothing was logged)\n";
   std::string content;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    content = "(" + display_path(*path) + " not readable: " + std::error_code(errno, std::generic_category()).message() + ")";
+  // A FIFO or a device in a log's place must not stall the command or fill the memory.
+  auto read = platform::read_regular_file(*path, sync_log_file_limit);
+  if (!read) {
+    const std::string reason = read.error() == platform::FileFault::too_large
+                                   ? "the file is larger than " + std::to_string(sync_log_file_limit >> 20) + " MiB"
+                                   : read.error().message();
+    content = "(" + display_path(*path) + " not readable: " + reason + ")";
+  } else if (!is_valid_utf8(*read)) {
+    content = "(" + display_path(*path) + " not readable: stream did not contain valid UTF-8)";
   } else {
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-      content = "(" + display_path(*path) + " not readable: read failed)";
-    } else if (!is_valid_utf8(buf.str())) {
-      content = "(" + display_path(*path) + " not readable: stream did not contain valid UTF-8)";
-    } else {
-      content = buf.str();
-    }
+    content = std::move(*read);
   }
   return "=== " + title + " (" + display_path(*path) + ") ===\n" + content + "\n";
 }

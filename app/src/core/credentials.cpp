@@ -48,25 +48,19 @@ std::optional<std::string> stored_key(const KeyEntries& entries) {
   return std::nullopt;
 }
 
-// A whole file as bytes; the error is errno.
-std::expected<std::string, int> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+// The largest key file or old plaintext file read; a key and a few entries take a few hundred bytes.
+constexpr std::size_t key_file_limit = 1 << 20;
+
+// A whole file as bytes. A FIFO or a device in its place is refused at once rather than waited on
+// while the key store lock is held, and a file beyond the bound is not read.
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  return platform::read_regular_file(path, key_file_limit);
+}
+
+std::string read_error_text(const std::error_code& error) {
+  if (error == platform::FileFault::too_large)
+    return "the file is larger than " + std::to_string(key_file_limit) + " bytes";
+  return error.message();
 }
 
 std::string read_failure_warning(std::string_view error) {
@@ -154,23 +148,24 @@ std::string format_key_file(const KeyEntries& entries) {
 namespace {
 
 struct ReadFailure {
-  int error;  // errno, or 0 for text that is not UTF-8
+  std::error_code error;  // none for text that is not UTF-8
   std::string text;
 };
 
 std::expected<KeyEntries, ReadFailure> read_entries() {
   const auto dir = app_home_dir();
-  if (!dir) return std::unexpected(ReadFailure{0, std::string(no_home_text)});
+  if (!dir) return std::unexpected(ReadFailure{{}, std::string(no_home_text)});
   const fs::path path = *dir / "env";
   auto text = read_whole(path);
   if (!text) {
     // Only a missing file means "no key yet". A home tool folder that is a plain file (ENOTDIR) is
     // a fault the user must see, not an empty key file.
-    if (text.error() == ENOENT) return KeyEntries{};
-    return std::unexpected(ReadFailure{text.error(), display_path(path) + " is unreadable: " + os_error(text.error())});
+    if (text.error() == std::errc::no_such_file_or_directory) return KeyEntries{};
+    return std::unexpected(
+        ReadFailure{text.error(), display_path(path) + " is unreadable: " + read_error_text(text.error())});
   }
   if (!is_valid_utf8(*text)) {
-    return std::unexpected(ReadFailure{0, display_path(path) + " is unreadable: stream did not contain valid UTF-8"});
+    return std::unexpected(ReadFailure{{}, display_path(path) + " is unreadable: stream did not contain valid UTF-8"});
   }
   return parse_key_file(*text);
 }
@@ -179,7 +174,7 @@ std::expected<KeyEntries, ReadFailure> read_entries() {
 // file to keep: the rewrite goes on and reports the folder it cannot create.
 std::expected<KeyEntries, std::string> entries_to_rewrite() {
   auto entries = read_entries();
-  if (!entries && entries.error().error == ENOTDIR) return KeyEntries{};
+  if (!entries && entries.error().error == std::errc::not_a_directory) return KeyEntries{};
   if (!entries) return std::unexpected(std::move(entries.error().text));
   return std::move(*entries);
 }

@@ -78,7 +78,7 @@ void restore_agent_access(fw::App& app) {
   if (settings.enabled) {
     app.runtime().spawn([app, dir = *dir]() { return autostart_agent_server(app, dir); }, "agent access start");
   } else {
-    delete_endpoint_file(*dir);
+    delete_stale_endpoint_file(*dir);
   }
 }
 

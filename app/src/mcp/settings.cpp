@@ -181,12 +181,11 @@ std::optional<Settings> parse_settings(std::string_view text) {
 }
 
 Settings load_agent_settings(const std::filesystem::path& app_data_dir) {
-  std::ifstream file(agent_folder(app_data_dir) / "settings.json", std::ios::binary);
-  if (!file) return Settings{};
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return Settings{};
-  return parse_settings(content.str()).value_or(Settings{});
+  // The program runs this before its first window: a FIFO or a device in the file's place must not
+  // hold it up, nor a huge file fill its memory. Either reads as the defaults.
+  auto content = platform::read_regular_file(agent_folder(app_data_dir) / "settings.json", settings_file_limit);
+  if (!content) return Settings{};
+  return parse_settings(*content).value_or(Settings{});
 }
 
 void save_agent_settings(const std::filesystem::path& app_data_dir, const Settings& settings) {

@@ -2,6 +2,7 @@
 // application data directory, the desktop program's one configuration file of its own.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +33,11 @@ std::string settings_text(const Settings& settings);
 // make the whole file unreadable.
 std::optional<Settings> parse_settings(std::string_view text);
 
-// The file's settings, or the defaults when it is missing, unreadable or invalid.
+// The largest settings file read; the program writes under a hundred bytes.
+inline constexpr std::size_t settings_file_limit = 1 << 20;
+
+// The file's settings, or the defaults when it is missing, unreadable or invalid, when it is not a
+// regular file (a FIFO or a device is never waited on) or when it is larger than settings_file_limit.
 Settings load_agent_settings(const std::filesystem::path& app_data_dir);
 
 // Writes the file (owner-only, through a temporary sibling). Failures go to standard error only.

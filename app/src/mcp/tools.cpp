@@ -141,6 +141,7 @@ std::expected<json, McpError> laboratory_key_route(AppState& state, std::string_
   if (!url) return std::unexpected(url.error());
   const auto response = client->get(url->text);
   if (!response) {
+    if (response.error().too_large) return std::unexpected(body_too_large_error());
     return std::unexpected(
         McpError{ErrorKind::OFFLINE, std::nullopt, true, "Could not reach Tessara.", response.error().description});
   }

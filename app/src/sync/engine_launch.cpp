@@ -22,20 +22,31 @@ namespace {
 
 class LogFd {
  public:
-  explicit LogFd(const fs::path& p) : fd_(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+  // The engine writes through these: a link planted at a log's name must not lead its output
+  // elsewhere, nor a FIFO there hold up the start.
+  explicit LogFd(const fs::path& p) {
+    auto opened = platform::open_for_append(p, 0644);
+    if (opened) {
+      fd_ = *opened;
+    } else {
+      error_ = opened.error();
+    }
+  }
   ~LogFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   LogFd(const LogFd&) = delete;
   LogFd& operator=(const LogFd&) = delete;
   int get() const { return fd_; }
+  const std::error_code& error() const { return error_; }
   std::uint64_t size() const {
     struct stat st{};
     return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::error_code error_;
 };
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
@@ -70,11 +81,11 @@ std::expected<platform::ChildProcess, std::string> spawn_engine(AppStateRecord& 
   LogFd err(dirs.stderr_log);
   if (err.get() < 0)
     return std::unexpected("Failed to open engine log at " + display_path(dirs.stderr_log) + ": " +
-                           std::error_code(errno, std::generic_category()).message());
+                           err.error().message());
   LogFd out(dirs.stdout_log);
   if (out.get() < 0)
     return std::unexpected("Failed to open engine log at " + display_path(dirs.stdout_log) + ": " +
-                           std::error_code(errno, std::generic_category()).message());
+                           out.error().message());
 
   constexpr std::string_view rlimit_line = "rlimit_nofile: not available on this platform";
   state.handshake_done = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/files.hpp"
 #include "sync/seams.hpp"
 #include "records/text.hpp"
 #include "sync/uploader_log.hpp"
@@ -52,8 +53,11 @@ bool child_running(AppStateRecord& state) {
 }  // namespace
 
 std::optional<std::string> read_log_tail(const std::filesystem::path& path, std::uint64_t start) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // The supervisor reads this under the application lock: a FIFO in the log's place must not stall
+  // it, nor a device or a log that grows while read keep it reading.
+  const auto opened = platform::open_regular_for_reading(path);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -66,8 +70,8 @@ std::optional<std::string> read_log_tail(const std::filesystem::path& path, std:
   if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
   std::string bytes;
   char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (bytes.size() < log_tail_limit) {
+    const ssize_t n = ::read(fd, buf, std::min<std::size_t>(sizeof buf, log_tail_limit - bytes.size()));
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));

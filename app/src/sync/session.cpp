@@ -195,7 +195,13 @@ void update_current_link(const fs::path& logs, const fs::path& new_folder) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(new_folder, ec);
   const fs::path& target = ec ? new_folder : absolute;
-  (void)platform::write_whole_file(logs / "current-path.txt", target.string() + "\n");
+  // Replaced through a temporary of this process's own, never written in place: the logs folder is
+  // shared by every run, and whatever stands at the name (a link to another file, a FIFO) is replaced
+  // as an entry, not written through.
+  const fs::path path_file = logs / "current-path.txt";
+  fs::path temporary = path_file;
+  temporary += "." + std::to_string(static_cast<unsigned>(::getpid())) + ".tmp";
+  (void)platform::write_owner_only_file(path_file, temporary, target.string() + "\n");
   if (::symlink(target.c_str(), next.c_str()) != 0) return;
   if (auto st = platform::lstat_path(current); st && !S_ISLNK(st->st_mode)) {
     ::unlink(next.c_str());

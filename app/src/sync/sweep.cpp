@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t engine_pid_file_limit = 64 * 1024;
+
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   const auto first = s.find_first_not_of(ws);
@@ -59,12 +61,11 @@ bool heartbeat_is_fresh(const fs::path& dir, std::chrono::system_clock::time_poi
 }  // namespace
 
 std::optional<EnginePidRecord> read_engine_pid(const fs::path& session_dir) {
-  std::ifstream in(session_dir / "engine.pid", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = buf.str();
+  // Another run's folder: a FIFO there must not stall the sweep, nor a device fill its memory. The
+  // record is a process id and a path.
+  auto read = platform::read_regular_file(session_dir / "engine.pid", engine_pid_file_limit);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return std::nullopt;
   std::string_view rest = text;
   auto next_line = [&rest]() -> std::optional<std::string_view> {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/files.hpp"
 #include "sync/session.hpp"
 #include "records/text.hpp"
 
@@ -15,8 +16,10 @@ void append_uploader_log(std::string_view message) {
   auto dir = session_logs_dir();
   if (!dir) return;
   const auto path = *dir / "uploader.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Never appended through a link planted at the name, nor waited on as a FIFO.
+  const auto opened = platform::open_for_append(path, 0644);
+  if (!opened) return;
+  const int fd = *opened;
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   std::string line = "[" + std::to_string(secs < 0 ? 0 : secs) + "] ";
