@@ -1,5 +1,6 @@
 #include "mcp/discovery.hpp"
 
+#include "framework/trace.hpp"
 #include "mcp/settings.hpp"
 #include "platform/files.hpp"
 
@@ -17,6 +18,7 @@ std::expected<std::filesystem::path, std::error_code> write_endpoint_file(const 
   temporary += ".tmp";
   const auto written = platform::write_owner_only_file(target, temporary, endpoint_file_text(endpoint));
   if (!written) return std::unexpected(written.error().error);
+  fw::startup_mark("endpoint written");
   return target;
 }
 
