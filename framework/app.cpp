@@ -12,6 +12,7 @@
 #include "framework/args.hpp"
 #include "framework/detail/core.hpp"
 #include "framework/detail/text.hpp"
+#include "framework/trace.hpp"
 
 namespace fw {
 
@@ -329,6 +330,7 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   main_thread_id = std::this_thread::get_id();
   if (!headless && !gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
+  if (!headless) startup_mark("gtk initialised");
 
   std::shared_ptr<detail::AppCore> core(new detail::AppCore, release_core);
   core->context = std::move(context);
@@ -349,6 +351,7 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   App app(core);
   if (!headless) {
     if (auto ok = detail::gui_init(*core); !ok) return std::unexpected(ok.error());
+    startup_mark("web context ready");
   }
   for (const auto& p : core->plugins) {
     const Json& all = core->context.plugin_settings;
@@ -360,9 +363,10 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   if (!headless) {
     for (const auto& w : core->context.windows) {
       if (!w.create_at_start) continue;
-      if (auto ok = detail::gui_create_window(*core, w); !ok)
+      if (auto ok = detail::gui_create_window(*core, w, true); !ok)
         return std::unexpected(detail::textf("could not create window {}: {}", w.label, ok.error()));
     }
+    startup_mark("windows created");
   }
 
   if (core->setup) {
@@ -371,6 +375,7 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
     } catch (const std::exception& e) {
       return std::unexpected(detail::textf("setup hook failed: {}", e.what()));
     }
+    startup_mark("setup done");
   }
   return app;
 }

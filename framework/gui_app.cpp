@@ -10,6 +10,7 @@
 
 #include "framework/detail/gui.hpp"
 #include "framework/detail/text.hpp"
+#include "framework/trace.hpp"
 
 namespace fw::detail {
 
@@ -127,6 +128,10 @@ std::expected<void, std::string> gui_init(AppCore& core) {
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   register_app_scheme(core, gui->context);
+  if (startup_trace_on()) {
+    g_signal_connect(gui->context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { startup_mark("web process starting"); }), nullptr);
+  }
 
   gui->world_script = page_script("/bridge_world.js");
   gui->page_script = page_script("/bridge_page.js");
@@ -220,6 +225,7 @@ void gui_run(App& app) {
     // A program whose start-up windows are all hidden has nothing to keep it open either.
     schedule_exit_check(core);
     gui.loop_running = true;
+    startup_mark("loop entered");
     gtk_main();
     gui.loop_running = false;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "framework/detail/gui.hpp"
+#include "framework/trace.hpp"
 
 namespace fw::detail {
 
@@ -17,10 +18,10 @@ void refuse(WebKitURISchemeRequest* request, const char* why) {
   g_error_free(error);
 }
 
-void answer(WebKitURISchemeRequest* request, int status, const char* reason, std::string body, const char* mime,
+// Takes `bytes`: the content, shared with the cache of decompressed files, never copied.
+void answer(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* bytes, const char* mime,
             const std::string& csp) {
-  const gsize size = body.size();
-  GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
+  const gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -60,13 +61,14 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 
   const std::string& csp = core.context.csp;
   const EmbeddedFile* file = core.context.assets.find(path);
-  if (!file) return answer(request, 404, "Not Found", "", "text/plain; charset=utf-8", csp);
-  auto content = decompress(*file);
+  if (!file) return answer(request, 404, "Not Found", g_bytes_new(nullptr, 0), "text/plain; charset=utf-8", csp);
+  GBytes* content = gui.files->get(*file);
   if (!content) {
     std::fprintf(stderr, "embedded file %s is corrupt\n", std::string(file->path).c_str());
-    return answer(request, 500, "Internal Server Error", "", "text/plain; charset=utf-8", csp);
+    return answer(request, 500, "Internal Server Error", g_bytes_new(nullptr, 0), "text/plain; charset=utf-8", csp);
   }
-  answer(request, 200, "OK", std::move(*content), std::string(file->mime).c_str(), csp);
+  answer(request, 200, "OK", content, std::string(file->mime).c_str(), csp);
+  if (startup_trace_on()) startup_mark("served " + std::string(file->path));
 }
 
 // WebKit waits for every request to be finished: after an exception it is refused.
@@ -80,8 +82,49 @@ void on_app_request_guarded(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+GBytes* DecompressedFiles::get(const EmbeddedFile& file) {
+  Entry* entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = entries_[&file];
+    if (!slot) slot = std::make_unique<Entry>();
+    entry = slot.get();
+  }
+  // Entries are never removed: the pointer stays good outside the lock. A second caller waits for
+  // the first one's decompression instead of doing it again.
+  std::call_once(entry->once, [&] {
+    if (auto content = decompress(file)) {
+      auto* text = new std::string(std::move(*content));
+      entry->bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    }
+  });
+  return entry->bytes ? g_bytes_ref(entry->bytes) : nullptr;
+}
+
+DecompressedFiles::~DecompressedFiles() {
+  for (auto& [file, entry] : entries_)
+    if (entry->bytes) g_bytes_unref(entry->bytes);
+}
+
 void register_app_scheme(AppCore& core, WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, "app", on_app_request_guarded, &core, nullptr);
+  // The page's documents, scripts and styles (the text files) are decompressed away from the main
+  // thread while the first window and its page's process start, so that the first requests find
+  // them ready; the rest (fonts, images) when first asked for.
+  std::vector<const EmbeddedFile*> text_files;
+  for (auto path : core.context.assets.paths()) {
+    const EmbeddedFile* file = core.context.assets.find(path);
+    if (file && file->mime.find("charset=") != std::string_view::npos) text_files.push_back(file);
+  }
+  if (text_files.empty()) return;
+  core.runtime->spawn_blocking(
+      [files = core.gui->files, text_files = std::move(text_files)] {
+        for (const EmbeddedFile* file : text_files) {
+          if (GBytes* bytes = files->get(*file)) g_bytes_unref(bytes);
+        }
+      },
+      "embedded files warm-up");
 }
 
 }  // namespace fw::detail

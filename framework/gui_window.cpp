@@ -7,6 +7,7 @@
 
 #include "framework/detail/gui.hpp"
 #include "framework/detail/text.hpp"
+#include "framework/trace.hpp"
 
 namespace fw {
 namespace detail {
@@ -254,6 +255,48 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// ---- start-up marks ----
+
+// The page is drawn once its root holds something and a frame has gone by since.
+constexpr const char* first_draw_script = R"js(
+return new Promise((resolve) => {
+  const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
+  const root = document.getElementById("root");
+  if (!root || root.firstElementChild) return drawn();
+  const watch = new MutationObserver(() => {
+    if (!root.firstElementChild) return;
+    watch.disconnect();
+    drawn();
+  });
+  watch.observe(root, { childList: true });
+});)js";
+
+void mark_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  const std::string& label = static_cast<WindowState*>(data)->label;
+  if (event == WEBKIT_LOAD_COMMITTED) startup_mark("page committed " + label);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  startup_mark("page loaded " + label);
+  auto* named = new std::string(label);
+  webkit_web_view_call_async_javascript_function(
+      view, first_draw_script, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer name) {
+        // Only the moment matters: the value is let go unread.
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                  nullptr)) {
+          g_object_unref(value);
+        }
+        auto* label = static_cast<std::string*>(name);
+        startup_mark("page drawn " + *label);
+        delete label;
+      },
+      named);
+}
+
+gboolean mark_map(GtkWidget*, GdkEvent*, gpointer data) {
+  startup_mark("window mapped " + static_cast<WindowState*>(data)->label);
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WindowState*>(data);
   w->alive->store(false);
@@ -293,6 +336,37 @@ gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
+// A visible window of the start loads its first page once the window is on the screen and has
+// drawn its background. Starting the first page's process readies the display's graphics on the
+// main thread, for a long while on a machine without a graphics card; before the map, that would
+// hold the window, and the setup step that runs after the start's windows, back until then. The
+// page's process still starts right after the map, while the rest of the start goes on. Windows
+// opened later load at once: by then the graphics are ready.
+gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WindowState*>(data);
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(guarded<on_first_map>), data);
+  // After the frame that the map asks for: an idle runs once the redraw is done.
+  struct Pending {
+    std::shared_ptr<std::atomic<bool>> alive;
+    WindowState* window;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        auto* pending = static_cast<Pending*>(p);
+        guard("loading a window's first page", [pending] {
+          if (!pending->alive->load()) return;
+          WindowState& window = *pending->window;
+          if (window.pending_url.empty()) return;
+          const std::string url = std::exchange(window.pending_url, std::string());
+          webkit_web_view_load_uri(window.view, url.c_str());
+        });
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{w->alive, w}, [](gpointer p) { delete static_cast<Pending*>(p); });
+  return FALSE;
+}
+
 void disable_hidden_page_throttling(WebKitSettings* settings) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -315,8 +389,8 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
   return pixbuf;
 }
 
-std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions options) {
-  return call_on_main([&core, &options]() -> std::expected<void, std::string> {
+std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions options, bool at_start) {
+  return call_on_main([&core, &options, at_start]() -> std::expected<void, std::string> {
     Gui& gui = *core.gui;
     if (options.label.empty()) return std::unexpected(std::string("a window needs a label"));
     if (gui.find(options.label)) return std::unexpected(textf("a window labelled {} already exists", options.label));
@@ -429,10 +503,19 @@ std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions 
     g_signal_connect(w->window, "destroy", G_CALLBACK(guarded<on_destroy>), w.get());
     g_signal_connect(w->window, "hide", G_CALLBACK(guarded<on_hide>), w.get());
     if (o.drag_drop) connect_drop(*w);
+    if (startup_trace_on()) {
+      g_signal_connect(w->view, "load-changed", G_CALLBACK(mark_load), w.get());
+      g_signal_connect(w->window, "map-event", G_CALLBACK(mark_map), w.get());
+    }
 
     WindowState* state = w.get();
     gui.windows.emplace(state->label, std::move(w));
-    webkit_web_view_load_uri(state->view, url.c_str());
+    if (at_start && state->options.visible) {
+      state->pending_url = url;
+      g_signal_connect(state->window, "map-event", G_CALLBACK(guarded<on_first_map>), state);
+    } else {
+      webkit_web_view_load_uri(state->view, url.c_str());
+    }
     gtk_widget_show_all(state->box);
     if (state->options.visible) {
       gtk_window_set_focus_on_map(GTK_WINDOW(state->window), state->options.focused);

@@ -4,14 +4,22 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/build_settings.hpp"
 #include "context/app_context.hpp"
 #include "framework/app.hpp"
+#include "framework/trace.hpp"
 #include "setup.hpp"
 #include "velquin_frontend_assets.hpp"
 
 int main() {
+  // Test builds can mark the steps of the start on standard error, to measure where its time goes.
+  if constexpr (velquin::build::testing) {
+    if (const char* trace = std::getenv("VELQUIN_STARTUP_TRACE"); trace && *trace) fw::set_startup_trace(true);
+  }
+  fw::startup_mark("main");
   fw::Builder builder = velquin::configure_builder();
   fw::Context context = velquin::generate_app_context(velquin::frontend_assets());
+  fw::startup_mark("context built");
   auto app = builder.build(std::move(context));
   if (!app) {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());

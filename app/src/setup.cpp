@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "commands/dispatcher.hpp"
 #include "framework/dialog.hpp"
 #include "framework/shell.hpp"
+#include "framework/trace.hpp"
 #include "mcp/discovery.hpp"
 #include "platform/files.hpp"
 #include "mcp/server.hpp"
@@ -117,6 +119,15 @@ fw::MenuBar application_menu() {
 }
 
 std::expected<void, std::string> setup_app(fw::App& app) {
+  // The icon is decoded beside the steps before it, which do not need it: the window maps only
+  // once this step returns. Its result is still taken, and acted on, in its place below.
+  std::future<std::optional<fw::Icon>> decoding;
+  try {
+    decoding = std::async(std::launch::async, [] { return decode_icon(app_icon_png()); });
+  } catch (const std::system_error&) {
+    // No thread for it: decoded in its place instead.
+  }
+
   // Each thread gets its own copy of what it reads: nothing global that exit tears down.
   BackgroundThreads& threads = *app.state<BackgroundThreads>();
   if (auto app_data = resolve_app_data_dir(); !app_data) {
@@ -130,15 +141,19 @@ std::expected<void, std::string> setup_app(fw::App& app) {
     });
   }
 
+  fw::startup_mark("setup: session directory");
   spawn_owned(threads, [state = app.state<AppState>()](const std::stop_token& stop) {
     supervisor_ticker(stop, state, supervisor_interval);
   });
   start_credential_read(app.state<AppState>());
+  fw::startup_mark("setup: threads started");
   mcp::restore_agent_access(app);
+  fw::startup_mark("setup: agent access restored");
 
-  auto icon = decode_icon(app_icon_png());
+  auto icon = decoding.valid() ? decoding.get() : decode_icon(app_icon_png());
   if (!icon) panic("failed to load icon");
   if (auto main_window = app.get_window("main")) (void)main_window->set_icon(*icon);
+  fw::startup_mark("setup: icon set");
 
   return app.set_menu(application_menu());
 }

@@ -250,14 +250,17 @@ int run(int calls, const std::optional<std::filesystem::path>& endpoint_file) {
   }
   if (!scratch.empty()) std::filesystem::remove_all(scratch);
 
+  // What the bridge may add to a call at the median: a relay of one line each way.
+  constexpr double goal_added_p50_us = 20;
   const Summary d = summarize(through_direct), b = summarize(through_bridge);
   std::printf("%d calls (ping) to %s\n\n", calls,
               endpoint_file ? endpoint_file->c_str() : "a stand-in endpoint on loopback");
   std::printf("%-22s %10s %10s %10s %10s\n", "", "p50 us", "p90 us", "p99 us", "mean us");
   std::printf("%-22s %10.1f %10.1f %10.1f %10.1f\n", "direct POST (kept-alive)", d.p50, d.p90, d.p99, d.mean);
   std::printf("%-22s %10.1f %10.1f %10.1f %10.1f\n", "through velquin-mcp", b.p50, b.p90, b.p99, b.mean);
-  std::printf("\nadded at p50: %.1f us  (bridge/direct = %.2f)  target: under 1000 us\n", b.p50 - d.p50,
-              b.p50 / d.p50);
+  const double added = b.p50 - d.p50;
+  std::printf("\nadded at p50: %.1f us  (bridge/direct = %.2f)  goal: under %.0f us added at p50, ratio %.2fx\n",
+              added, b.p50 / d.p50, goal_added_p50_us, added / goal_added_p50_us);
   return 0;
 }
 

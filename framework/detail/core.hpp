@@ -64,7 +64,9 @@ bool reserved_event_name(std::string_view name);
 
 // The GTK side, implemented in the gtk_*.cpp units.
 std::expected<void, std::string> gui_init(AppCore& core);
-std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions options);
+// A visible window of the start (`at_start`) loads its first page once it is mapped; any other
+// window at once.
+std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions options, bool at_start = false);
 bool gui_has_window(AppCore& core, std::string_view label);
 std::vector<std::string> gui_window_labels(AppCore& core);
 // Delivers an event to the pages that listen to it: every window when `window` is empty.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,12 +52,30 @@ struct WindowState {
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitUserContentManager> content;
   GObjectPtr<WebKitWebContext> own_context;  // an ephemeral window's storage of its own
+  std::string pending_url;  // the first page, until the window has been mapped
   std::string committed_url;
   std::string committed_origin;
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   bool own_icon = false;
   DropState drop;
   std::weak_ptr<AppCore> core;
+};
+
+// The embedded files, each decompressed once for every request that asks for it: by the first
+// request, or by the warm-up that runs while the first page's process starts. Any thread.
+class DecompressedFiles {
+ public:
+  // The content as counted bytes (a new reference), or nothing when the entry is corrupt.
+  GBytes* get(const EmbeddedFile& file);
+  ~DecompressedFiles();
+
+ private:
+  struct Entry {
+    std::once_flag once;
+    GBytes* bytes = nullptr;
+  };
+  std::mutex mutex_;
+  std::map<const EmbeddedFile*, std::unique_ptr<Entry>> entries_;
 };
 
 struct Gui {
@@ -70,6 +89,7 @@ struct Gui {
   std::string world_script;   // the relay in the isolated world
   std::string page_script;    // window.__FW_IPC__ in the main world
   std::vector<std::string> plugin_scripts;
+  std::shared_ptr<DecompressedFiles> files = std::make_shared<DecompressedFiles>();
   std::weak_ptr<AppCore> core;
 
   ~Gui();

@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
+
+#include "framework/detail/gui.hpp"
 
 #include "framework_test_pages.hpp"
 
@@ -64,6 +68,37 @@ TEST(AssetTable, CarriesTheHashesOfInlineScriptsAndStylesPerPage) {
 TEST(AssetTable, CorruptEntryGivesNothing) {
   fw::EmbeddedFile bad{"/x", "text/plain", "not brotli at all", 10};
   EXPECT_FALSE(fw::decompress(bad));
+}
+
+// The files that pages ask for are decompressed once and shared by every request after: all see
+// the same bytes, also when they ask at once; a corrupt entry gives nothing, every time.
+TEST(DecompressedFiles, DecompressEachFileOnceForEveryCaller) {
+  auto table = fwtest::pages();
+  const fw::EmbeddedFile* page = table.find("/page.js");
+  ASSERT_NE(page, nullptr);
+  fw::detail::DecompressedFiles files;
+
+  constexpr int callers = 8;
+  std::vector<GBytes*> got(callers, nullptr);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < callers; ++i) threads.emplace_back([&, i] { got[i] = files.get(*page); });
+  }
+  GBytes* again = files.get(*page);
+  ASSERT_NE(again, nullptr);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(again, &size));
+  EXPECT_EQ(std::string(data, size), read_source("/page.js"));
+  for (GBytes* bytes : got) {
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(g_bytes_get_data(bytes, nullptr), data);
+    g_bytes_unref(bytes);
+  }
+  g_bytes_unref(again);
+
+  fw::EmbeddedFile bad{"/x", "text/plain", "not brotli at all", 10};
+  EXPECT_EQ(files.get(bad), nullptr);
+  EXPECT_EQ(files.get(bad), nullptr);
 }
 
 }  // namespace

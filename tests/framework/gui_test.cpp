@@ -515,6 +515,22 @@ TEST(Process, SigtermWhileTheApplicationIsBuiltTakesTheSamePath) {
   EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
 }
 
+// The window of the start is on the screen before its page's process starts, which readies the
+// display's graphics on the thread that maps the window; the page still loads after it.
+TEST(Process, TheStartsWindowMapsBeforeItsPagesProcessStarts) {
+  auto run = run_probe("start-marks", [](pid_t pid, const auto& read) {
+    ASSERT_TRUE(wait_for_text(read, "report loaded=true"));
+    kill(pid, SIGTERM);
+  });
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+  const auto mapped = run.out.find(" window mapped main\n");
+  const auto process = run.out.find(" web process starting\n");
+  ASSERT_NE(mapped, std::string::npos) << run.out;
+  ASSERT_NE(process, std::string::npos) << run.out;
+  EXPECT_LT(mapped, process) << run.out;
+  EXPECT_LT(process, run.out.find("report loaded=true")) << run.out;
+}
+
 TEST(Process, EndsWhenNoVisibleWindowRemains) {
   auto run = run_probe("close-last", nullptr);
   ASSERT_TRUE(WIFEXITED(run.status)) << run.out;

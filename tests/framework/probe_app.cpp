@@ -1,17 +1,21 @@
 // A small program on the framework, run by the GUI tests as a child process to watch what only a
 // whole process shows: its exit, its signals and what its web views keep across a restart.
 //
-//   fw_probe_app <mode>     modes: sigterm, sigterm-early, storage-write, storage-read, close-last
+//   fw_probe_app <mode>     modes: sigterm, sigterm-early, storage-write, storage-read, close-last,
+//                                  start-marks
 //
 // Prints one line per report of its page ("report <key>=<json>") and "exit-event <code>" when the
-// run-event callback gets the exit event.
+// run-event callback gets the exit event; in start-marks, also the framework's marks of its start.
 #include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "framework/app.hpp"
 #include "framework/args.hpp"
+#include "framework/trace.hpp"
 #include "framework_test_pages.hpp"
 
 namespace {
@@ -32,6 +36,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
+  if (mode == "start-marks") {
+    // The marks go to standard error: into the same report as the rest, in the order they happen.
+    dup2(1, 2);
+    fw::set_startup_trace(true);
+  }
   fw::Context ctx;
   ctx.product_name = "Probe";
   ctx.identifier = "io.velquin.fwprobe";

@@ -19,10 +19,16 @@ export function usePoll<T>(
   failure.current = onFailure;
   useEffect(() => {
     let live = true;
+    // The last answer: one that holds the same values reaches the handler as this same object, so
+    // that a view keeping it in its state (React bails out on an identical value) or comparing it
+    // by reference draws nothing again for a poll that changed nothing.
+    let last: T | undefined;
     const tick = () => {
       invoke<T>(command)
         .then((answer) => {
-          if (live) handler.current(answer);
+          if (!live) return;
+          if (last === undefined || !sameValue(last, answer)) last = answer;
+          handler.current(last);
         })
         .catch((error: unknown) => {
           if (live) failure.current?.(error);
@@ -35,6 +41,18 @@ export function usePoll<T>(
       clearInterval(timer);
     };
   }, [command, restartOn]);
+}
+
+/** Whether two answers of the core (JSON values) are equal, at every depth. */
+export function sameValue(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(y);
+  if (keys.length !== Object.keys(x).length) return false;
+  return keys.every((key) => Object.prototype.hasOwnProperty.call(x, key) && sameValue(x[key], y[key]));
 }
 
 /**

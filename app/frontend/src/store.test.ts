@@ -57,3 +57,24 @@ describe("progress in the store", () => {
     expect(useAppStore.getState()).toMatchObject(expected);
   });
 });
+
+describe("polls that change nothing", () => {
+  it("leave the store as it was, with no word to its watchers", () => {
+    const store = useAppStore.getState();
+    store.applyProgress(progressOf({ queued: 1, files_done: 3, files_total: 5, current_file: "a.raw" }));
+    store.setAgentState("idle");
+    let told = 0;
+    const stop = useAppStore.subscribe(() => (told += 1));
+    const before = useAppStore.getState();
+    useAppStore.getState().applyProgress(progressOf({ queued: 1, files_done: 3, files_total: 5, current_file: "a.raw" }));
+    useAppStore.getState().setAgentState("idle");
+    expect(told).toBe(0);
+    expect(useAppStore.getState()).toBe(before);
+
+    useAppStore.getState().applyProgress(progressOf({ queued: 1, files_done: 4, files_total: 5, current_file: "b.raw" }));
+    useAppStore.getState().setAgentState("working");
+    expect(told).toBe(2);
+    expect(useAppStore.getState()).toMatchObject({ uploadFilesDone: 4, currentFile: "b.raw", agentState: "working" });
+    stop();
+  });
+});

@@ -58,7 +58,7 @@ export const useAppStore = create<AppStore>()((set, get) => ({
     persist(get().licensePath, destination);
   },
   applyProgress(p) {
-    set({
+    const next = {
       syncActive: p.auto_sync_running || p.is_seeding,
       engineError: p.engine_error,
       currentFile: p.current_file,
@@ -67,10 +67,14 @@ export const useAppStore = create<AppStore>()((set, get) => ({
       uploadFilesDone: p.files_done ?? 0,
       uploadFilesTotal: p.files_total ?? 0,
       uploadActive: p.auto_sync_running || p.is_seeding || p.queued > 0 || p.manual_pending > 0,
-    });
+    };
+    // Each second's poll mostly repeats the last: then the store, and whoever watches it, stay still.
+    const now = get();
+    if ((Object.keys(next) as (keyof typeof next)[]).every((key) => Object.is(now[key], next[key]))) return;
+    set(next);
   },
   setAgentState(agentState) {
-    set({ agentState });
+    if (get().agentState !== agentState) set({ agentState });
   },
 }));
 

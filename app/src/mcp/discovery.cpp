@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "framework/trace.hpp"
 #include "mcp/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -72,6 +73,7 @@ std::expected<std::filesystem::path, std::error_code> write_endpoint_file(const 
   std::lock_guard turn(write_turns());
   const auto written = platform::write_owner_only_file(target, temporary_for(target), endpoint_file_text(endpoint));
   if (!written) return std::unexpected(written.error().error);
+  fw::startup_mark("endpoint written");
   return target;
 }
 
