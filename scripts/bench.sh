@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELQUIN_BUILD_DIR:-$root/build}"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+"$root/scripts/build.sh" -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_TESTS=ON -DVELQUIN_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 
 benches=("$@")
 if [ "${#benches[@]}" -eq 0 ]; then

@@ -9,8 +9,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libre2-dev libbrotli-dev
   libgtest-dev libgmock-dev
-  clang-16 libclang-rt-16-dev
-  xvfb xauth xdotool imagemagick curl procps
+  clang-16 libclang-rt-16-dev llvm-16
+  xvfb xauth xdotool imagemagick curl procps ccache
 )
 if ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)

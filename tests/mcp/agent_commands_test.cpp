@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -203,11 +204,14 @@ TEST_F(AgentCommands, AServerStartedAcrossASwitchOffIsStoppedNotKept) {
   EXPECT_EQ(endpoint()["token"], announced["token"]);
   EXPECT_TRUE(eventually([&] { return !port_answers(port); }));
 
-  bool stopped = false;
+  // The kept handle outlives this body (the fixture's agent stops it at the end), so what its stop
+  // sets must too.
+  const auto stopped = std::make_shared<bool>(false);
   lock_agent_state(*agent_)->status.enabled = true;
-  EXPECT_TRUE(keep_started_server(*agent_, ServerHandle("127.0.0.1:9", [&] { stopped = true; }), mcp_dir().parent_path()));
+  EXPECT_TRUE(keep_started_server(*agent_, ServerHandle("127.0.0.1:9", [stopped] { *stopped = true; }),
+                                  mcp_dir().parent_path()));
   EXPECT_EQ(lock_agent_state(*agent_)->status.address, "127.0.0.1:9");
-  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(*stopped);
 }
 
 TEST_F(AgentCommands, SwitchingOffWithoutAServerLeavesAMissingDiscoveryFileMissing) {
