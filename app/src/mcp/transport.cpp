@@ -80,7 +80,6 @@ constexpr std::size_t kShelteredShare = 16;
 class SessionStore {
  public:
   SessionStore(std::size_t cap, HandlerFactory factory) : cap_(cap == 0 ? 1 : cap), factory_(std::move(factory)) {}
-  ~SessionStore() { clear(); }
 
   std::shared_ptr<McpSession> create() {
     auto session = std::make_shared<McpSession>();
@@ -107,7 +106,7 @@ class SessionStore {
   // has gone meanwhile (its end would then never unlist it).
   void initialized(const std::shared_ptr<McpSession>& session) {
     std::lock_guard lock(mutex_);
-    if (!index_.contains(session->id)) return;
+    if (closed_ || !index_.contains(session->id)) return;
     const auto info = session->peer.get();
     session->handler->session_opened(session->id, info ? info->client_info : nlohmann::json());
     session->listed = true;
@@ -121,9 +120,12 @@ class SessionStore {
     return true;
   }
 
-  // Every session ends, as when the server stops.
-  void clear() {
+  // Every session ends, as when the server stops; a session that a connection still finishing
+  // opens after this is not listed. This runs where serving ends, never in the destructor: the
+  // endpoint may go with the last handle to it, which its owner may drop under its own lock.
+  void close() {
     std::lock_guard lock(mutex_);
+    closed_ = true;
     while (!order_.empty()) drop(std::prev(order_.end()));
   }
 
@@ -161,6 +163,7 @@ class SessionStore {
   std::mutex mutex_;
   std::size_t cap_;
   HandlerFactory factory_;
+  bool closed_ = false;
   Order order_;  // most recently used first
   std::unordered_map<std::string, Order::iterator> index_;
 };
@@ -587,7 +590,7 @@ asio::awaitable<void> Endpoint::serve() {
   }
   ended_ = true;
   // Nothing serves the sessions any more: they end here, not whenever the endpoint goes.
-  sessions_.clear();
+  sessions_.close();
   if (settings_.on_stopped) settings_.on_stopped();
 }
 
