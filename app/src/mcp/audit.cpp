@@ -138,10 +138,11 @@ class OpenLog {
       errno = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? kNotRegular : error;
       return -1;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int error = errno;
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      const int error = stated ? kNotRegular : errno;
       ::close(fd);
-      errno = S_ISREG(st.st_mode) ? error : kNotRegular;
+      errno = error;
       return -1;
     }
     return fd;
