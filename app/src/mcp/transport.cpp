@@ -66,17 +66,17 @@ struct McpSession {
 // `initialize` in between.
 constexpr std::chrono::seconds kFirstRequestGrace{10};
 // At most this share of the store (one in 16) is sheltered as newcomers at once; beyond it the
-// oldest of them goes first, so that a burst of `initialize` costs the sessions in use no more
-// than that share. A store too small for one newcomer shelters none.
+// least recently used of them goes first, so that a burst of `initialize` costs the sessions in use
+// no more than that share. A store too small for one newcomer shelters none.
 constexpr std::size_t kShelteredShare = 16;
 
 // Sessions live until DELETE or until the cap pushes one out; an agent's bridge never initialises
 // again, so idle time alone never ends a session. The cap's rule: a new session pushes out the least
 // recently used session that has carried no request since its `initialize` and is past its grace;
 // then, while more newcomers are within their grace than the store shelters, the least recently
-// used of them; only then the least recently used session in use, and last a newcomer. Sessions that a client opens and
-// leaves therefore make room for each other, not at the cost of a bridge that is connected and
-// idle, nor of a client that has only just opened its session.
+// used of them; only then the least recently used session in use, and last a newcomer. Sessions
+// that a client opens and leaves therefore make room for each other, not at the cost of a bridge
+// that is connected and idle, nor of a client that has only just opened its session.
 class SessionStore {
  public:
   SessionStore(std::size_t cap, HandlerFactory factory) : cap_(cap == 0 ? 1 : cap), factory_(std::move(factory)) {}
