@@ -1,6 +1,8 @@
 // agent_memory_bench: the memory of the program that hosts agent access, at start and after 2,000
 // MCP sessions that make 100,000 tool calls between them, with the calls answered and their
-// latency. The program is started by the benchmark in a home of its own, agent access on.
+// latency. Memory is that of the program's own process and of all its processes (the web view's
+// web and network processes below it included). The program is started by the benchmark in a home
+// of its own, agent access on.
 //
 //   agent_memory_bench PROGRAM [SESSIONS] [CALLS] [CONNECTIONS]
 //
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +68,62 @@ long field_kib(const std::string& file, const std::string& name) {
 Memory memory_of(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   return {field_kib(proc + "/status", "VmRSS"), field_kib(proc + "/smaps_rollup", "Pss")};
+}
+
+// The parent of a process, from the field after the parenthesised name (which may hold anything).
+pid_t parent_of(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The program and every process below it: the web view's web and network processes (and whatever
+// sandbox stands between) are the program's memory too.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    all.emplace_back(static_cast<pid_t>(std::atol(name.c_str())), parent_of(entry.path() / "stat"));
+  }
+  std::vector<pid_t> tree = {root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, parent] : all) {
+      if (parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+struct TreeMemory {
+  Memory program;
+  Memory all;
+  std::size_t processes = 0;
+  std::string names;  // of the processes, in the order found
+};
+
+TreeMemory tree_memory_of(pid_t root) {
+  TreeMemory out;
+  out.program = memory_of(root);
+  const auto tree = process_tree(root);
+  out.processes = tree.size();
+  for (const pid_t pid : tree) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out.names += (out.names.empty() ? "" : ", ") + name;
+    const Memory each = memory_of(pid);
+    out.all.rss_kib += each.rss_kib;
+    out.all.pss_kib += each.pss_kib;
+  }
+  return out;
 }
 
 class Session {
@@ -189,7 +248,7 @@ int main(int argc, char** argv) {
   }
   // Settled: the program's start-up is over (the key read, the first polls of its windows).
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const Memory at_start = memory_of(pid);
+  const TreeMemory at_start = tree_memory_of(pid);
 
   std::atomic<int> next_session{0};
   std::atomic<long> answered{0};
@@ -217,9 +276,9 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const Memory after = memory_of(pid);
+  const TreeMemory after = tree_memory_of(pid);
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const Memory settled = memory_of(pid);
+  const TreeMemory settled = tree_memory_of(pid);
 
   std::vector<double> all;
   for (const auto& each : latencies) all.insert(all.end(), each.begin(), each.end());
@@ -230,12 +289,21 @@ int main(int argc, char** argv) {
               sessions * per_session, connections, seconds);
   std::printf("answered %ld, failed %ld; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", answered.load(),
               failed.load(), percentile(0.50), percentile(0.99), all.empty() ? 0.0 : all.back());
-  std::printf("%-22s %10s %10s\n", "memory of the program", "RSS MiB", "PSS MiB");
-  std::printf("%-22s %10.1f %10.1f\n", "at start", mib(at_start.rss_kib), mib(at_start.pss_kib));
-  std::printf("%-22s %10.1f %10.1f\n", "after the load", mib(after.rss_kib), mib(after.pss_kib));
-  std::printf("%-22s %10.1f %10.1f\n", "5 s later", mib(settled.rss_kib), mib(settled.pss_kib));
-  std::printf("growth: %+.1f MiB RSS (%.0f bytes per tool call)\n", mib(settled.rss_kib - at_start.rss_kib),
-              static_cast<double>(settled.rss_kib - at_start.rss_kib) * 1024.0 / std::max(1, sessions * per_session));
+  std::printf("%-22s %10s %10s %12s %12s %10s\n", "memory", "RSS MiB", "PSS MiB", "all RSS MiB", "all PSS MiB",
+              "processes");
+  const auto row = [](const char* when, const TreeMemory& m) {
+    std::printf("%-22s %10.1f %10.1f %12.1f %12.1f %10zu\n", when, mib(m.program.rss_kib), mib(m.program.pss_kib),
+                mib(m.all.rss_kib), mib(m.all.pss_kib), m.processes);
+  };
+  row("at start", at_start);
+  row("after the load", after);
+  row("5 s later", settled);
+  std::printf("(the program's own process, then all its processes: %s)\n", settled.names.c_str());
+  const long calls_made = std::max(1, sessions * per_session);
+  std::printf("growth: %+.1f MiB RSS of the program (%.0f bytes per tool call); %+.1f MiB PSS of all its processes\n",
+              mib(settled.program.rss_kib - at_start.program.rss_kib),
+              static_cast<double>(settled.program.rss_kib - at_start.program.rss_kib) * 1024.0 / calls_made,
+              mib(settled.all.pss_kib - at_start.all.pss_kib));
 
   ::close(input[1]);
   ::kill(pid, SIGTERM);

@@ -37,11 +37,11 @@ export async function readEndpoint(dirs) {
   }, 'endpoint.json');
 }
 
-export async function connectClient(endpoint, options = {}) {
+export async function connectClient(endpoint, options = {}, info = { name: 'velquin-e2e', version: '1.0.0' }) {
   const transport = new StreamableHTTPClientTransport(new URL(endpoint.url), {
     requestInit: { headers: { Authorization: `Bearer ${endpoint.token}` } },
   });
-  const client = new Client({ name: 'velquin-e2e', version: '1.0.0' }, options);
+  const client = new Client(info, options);
   await client.connect(transport);
   return { client, transport };
 }

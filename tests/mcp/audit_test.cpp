@@ -1,6 +1,12 @@
 #include "mcp/audit.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <set>
@@ -184,6 +190,59 @@ TEST_F(AuditLog, ConcurrentRecordingsAcrossRotationsLoseNoLineAndRotateEachFileO
   EXPECT_EQ(lines, static_cast<std::size_t>(writers * each));
   EXPECT_EQ(tools.size(), static_cast<std::size_t>(writers * each));
   EXPECT_LT(std::filesystem::file_size(log()), limit + writers * 200);
+}
+
+TEST_F(AuditLog, ALinkOrAFifoAtItsPathIsNeitherWrittenThroughNorWaitedFor) {
+  std::filesystem::create_directories(log().parent_path());
+  const auto elsewhere = dir_.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "kept\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool with_reader;
+  };
+  const Case cases[] = {
+      {"link to a file", [&] { std::filesystem::create_symlink(elsewhere, log()); }, false},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir_.path() / "nowhere", log()); }, false},
+      {"FIFO, nobody reading", [&] { ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0); }, false},
+      {"FIFO with a reader", [&] { ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log());
+    c.make();
+    const int reader = c.with_reader ? ::open(log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ::testing::internal::CaptureStderr();
+    auto done = std::async(std::launch::async, [&] { append_audit_record(dir_.path(), record()); });
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!returned) {
+      // Lets a writer stuck in the FIFO's open go, so that the test can end.
+      const int release = ::open(log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      done.wait();
+      if (release >= 0) ::close(release);
+    }
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(returned) << c.what;
+    EXPECT_EQ(err, "agent audit: could not open " + log().string() + ": not a regular file\n") << c.what;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << c.what << ": a line went into the FIFO";
+      ::close(reader);
+    }
+    std::ifstream target(elsewhere);
+    std::stringstream kept;
+    kept << target.rdbuf();
+    EXPECT_EQ(kept.str(), "kept\n") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere")) << c.what;
+  }
+  // A regular file in its place is written again.
+  std::filesystem::remove(log());
+  append_audit_record(dir_.path(), record("after"));
+  std::ifstream file(log());
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto lines = lines_of(text.str());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["tool"], "after");
 }
 
 TEST_F(AuditLog, RecordingKeepsTheTwentyNewestAndCountsWhenTheFileFails) {

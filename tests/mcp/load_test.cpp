@@ -2,8 +2,9 @@
 // under: the real server (the headless host of the desktop program's agent access) in a process of
 // its own with the descriptor limit of a default desktop session, while 1,100 connections sit idle,
 // 50 send nearly all of a 4 MiB body without a token and stall, deep bodies arrive and a client
-// never reads its answers. A well-behaved client keeps calling a tool meanwhile. The figures are printed; the
-// assertions hold the bounds stated below.
+// never reads its answers. A well-behaved client keeps calling a tool meanwhile. A second attack, on two
+// cores, floods the server with requests of a wrong token that promise a huge body and never read,
+// while new clients keep arriving. The figures are printed; the assertions hold the bounds stated below.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -463,6 +465,110 @@ TEST(HostileLoad, AWellBehavedClientKeepsItsAnswersAndMemoryComesBack) {
   EXPECT_LE(after_kb - baseline_kb, kMemoryReturnBoundKb);
   ASSERT_TRUE(stopped);
   EXPECT_LE(*stopped, kStopBound);
+  EXPECT_EQ(server.exit_code(), 0);
+}
+
+// Two cores of those the process may use, for the test and the server it starts; false when fewer.
+bool keep_to_two_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  return taken == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
+}
+
+TEST(HostileLoad, AFloodOfTokenlessRequestsThatNeverReadLocksNoNewClientOut) {
+  raise_own_descriptor_limit();
+  ASSERT_TRUE(keep_to_two_cores()) << "the test needs two cores";
+  constexpr int kFloodPerSecond = 300;
+  constexpr auto kFloodHeld = 5s;  // how long a flooding connection stays open, never reading
+  constexpr int kNewClients = 75;
+  constexpr auto kClientGap = 200ms;
+
+  Server server;
+  ASSERT_NE(server.port(), 0) << "the server wrote no discovery file";
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"newcomer","version":"1"}}})";
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> flood_opened{0}, flood_failed{0};
+  Clock::duration flood_time{};
+  std::thread flood([&] {
+    const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                             "\r\nAuthorization: Bearer " + std::string(64, '0') +
+                             "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                             "Content-Length: 100000000\r\n\r\n";
+    std::vector<std::pair<Clock::time_point, Fd>> held;
+    const auto started = Clock::now();
+    auto next = started;
+    while (flooding) {
+      const auto now = Clock::now();
+      while (!held.empty() && now - held.front().first >= kFloodHeld) held.erase(held.begin());
+      if (now < next) {
+        std::this_thread::sleep_until(next);
+        continue;
+      }
+      next += std::chrono::microseconds(1'000'000 / kFloodPerSecond);
+      Fd c = connect_to(server.port());
+      if (c.fd >= 0 && send_all(c.fd, head)) {
+        ++flood_opened;
+        held.emplace_back(now, std::move(c));
+      } else {
+        ++flood_failed;
+      }
+    }
+    flood_time = Clock::now() - started;
+  });
+
+  // Once the flood has filled the server's cap several times over, new clients arrive one by one.
+  while (flood_opened < 3 * 256) std::this_thread::sleep_for(10ms);
+  std::vector<double> latencies;
+  std::vector<std::string> failures;
+  for (int i = 0; i < kNewClients; ++i) {
+    const auto started = Clock::now();
+    Fd c = connect_to(server.port());
+    const bool sent = c.fd >= 0 && send_all(c.fd, server.post(initialize, {}));
+    const auto answer = sent ? read_answer(c.fd, 10'000ms) : std::nullopt;
+    if (answer && answer->status == 200 && !session_of(*answer).empty()) {
+      latencies.push_back(ms(Clock::now() - started));
+    } else {
+      failures.push_back(!sent ? "not sent" : !answer ? "no whole answer" : answer->head.substr(0, answer->head.find('\r')));
+    }
+    std::this_thread::sleep_for(kClientGap);
+  }
+  flooding = false;
+  flood.join();
+  const bool alive = server.alive();
+  const auto stopped = server.stop();
+
+  std::sort(latencies.begin(), latencies.end());
+  const auto percentile = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+  };
+  const double seconds = std::chrono::duration<double>(flood_time).count();
+  std::printf(
+      "tokenless flood on two cores for %.1f s: %d requests of a wrong token promising 100,000,000 bytes, never "
+      "read (%.0f a second; %d could not connect or send)\n"
+      "  new clients: %zu of %d answered; p50 %.1f ms, p99 %.1f ms, max %.1f ms (bound %lld ms)\n",
+      seconds, flood_opened.load(), flood_opened.load() / std::max(seconds, 1e-9), flood_failed.load(),
+      latencies.size(), kNewClients, percentile(0.5), percentile(0.99), latencies.empty() ? 0.0 : latencies.back(),
+      static_cast<long long>(std::chrono::milliseconds(kAnswerBound).count()));
+  for (const auto& failure : failures) std::printf("  a new client failed: %s\n", failure.c_str());
+  std::fflush(stdout);
+
+  EXPECT_TRUE(alive);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_LE(percentile(0.99), ms(kAnswerBound));
+  ASSERT_TRUE(stopped);
   EXPECT_EQ(server.exit_code(), 0);
 }
 

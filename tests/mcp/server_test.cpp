@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -87,6 +88,62 @@ TEST_F(ServerStart, UnwritableDiscoveryFileStopsTheStart) {
   auto handle = start_agent_server(context(), io_.get_executor());
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error(), "could not write the discovery file: Is a directory (os error 21)");
+}
+
+TEST_F(ServerStart, EachLiveSessionListsItsClientUntilItEnds) {
+  auto with_state = context();
+  const auto agent = with_state.agent;
+  std::promise<void> stopped;
+  TransportSettings settings;
+  settings.max_sessions = 2;
+  settings.on_stopped = [&] { stopped.set_value(); };
+  auto handle = start_agent_server(std::move(with_state), io_.get_executor(), std::move(settings));
+  ASSERT_TRUE(handle) << handle.error();
+  const auto port = static_cast<std::uint16_t>(std::stoi(handle->address().substr(handle->address().rfind(':') + 1)));
+  const auto token = nlohmann::json::parse(test_support::read_text(dir_.path() / "mcp" / "endpoint.json"))["token"]
+                         .get<std::string>();
+  const auto clients = [&] {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& client : lock_agent_state(*agent)->status.clients) listed.emplace_back(client.name, client.session);
+    return listed;
+  };
+  const auto open = [&](const nlohmann::json& client_info) {
+    const nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                                    {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                                                {"clientInfo", client_info}}}};
+    const auto reply = testing::http_exchange(port, testing::mcp_post(port, token, request.dump()));
+    EXPECT_EQ(reply.status, 200u);
+    return reply.header("mcp-session-id").value_or("");
+  };
+  ASSERT_TRUE(clients().empty());
+
+  const auto before = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto first = open({{"name", "Claude Code"}, {"version", "2.1.0"}});
+  using Listed = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(clients(), (Listed{{"Claude Code 2.1.0", first}}));
+  EXPECT_GE(lock_agent_state(*agent)->status.clients.at(0).since_ms, before);
+  // What a client calls itself is outside input: control characters go, and it has a length.
+  const auto second = open({{"name", "two\nlines\x7f" + std::string(300, 'n')}, {"version", 7}});
+  EXPECT_EQ(clients(), (Listed{{"Claude Code 2.1.0", first}, {"two lines " + std::string(90, 'n'), second}}));
+
+  // Ended by DELETE.
+  const auto remove = "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nAuthorization: Bearer " + token + "\r\nMcp-Session-Id: " + first +
+                      "\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(testing::http_exchange(port, remove).status, 200u);
+  EXPECT_EQ(clients(), (Listed{{"two lines " + std::string(90, 'n'), second}}));
+  // Pushed out of the full store by a newer session.
+  open({{"name", "third"}});
+  ASSERT_EQ(clients().size(), 2u);
+  const auto next = open({{"name", "fourth"}, {"version", "1"}});
+  EXPECT_EQ(clients().size(), 2u);
+  EXPECT_EQ(clients().back(), (std::pair<std::string, std::string>{"fourth 1", next}));
+  EXPECT_EQ(clients().front().first, "third");
+  // Ended with the server.
+  handle->fire();
+  stopped.get_future().wait();
+  EXPECT_TRUE(clients().empty());
 }
 
 TEST(DiscoveryFile, RewriteMarksDisabledOrLeavesBadFilesAlone) {

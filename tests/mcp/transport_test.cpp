@@ -181,6 +181,10 @@ TEST_P(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
       {"empty host", raw("POST", "/mcp", auth + "Host:\r\n" + mcp_headers, list), 403,
        "Forbidden: Host header is not allowed"},
       {"no host", raw("POST", "/mcp", auth + mcp_headers, list), 400, "Bad Request: missing Host header"},
+      {"two hosts", raw("POST", "/mcp", auth + host + host + mcp_headers, list), 400, "Bad Request: Invalid Host header"},
+      {"two hosts, the second wrong",
+       raw("POST", "/mcp", auth + host + "Host: localhost:" + std::to_string(port_) + "\r\n" + mcp_headers, list), 400,
+       "Bad Request: Invalid Host header"},
       {"origin", raw("POST", "/mcp", auth + host + "Origin: http://" + this->host() + "\r\n" + mcp_headers, list), 403,
        "Forbidden: Origin header is not allowed"},
       {"accept without events", raw("POST", "/mcp", auth + host + "Content-Type: application/json\r\nAccept: application/json\r\n", list),
@@ -466,6 +470,36 @@ TEST_P(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
   }
 }
 
+TEST_P(Endpoint, ConnectionsRefusedForWantOfTheTokenMakeRoomFirst) {
+  TransportSettings settings;
+  settings.max_connections = 3;
+  start(settings);
+  // Each fills a place of the cap: refused on a header that promises a body it never sends, and
+  // never reading again.
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  const std::string body_promised = "Content-Length: 100000000\r\n\r\n";
+  const std::string refused_heads[] = {
+      head + "Authorization: Bearer " + std::string(64, '0') + "\r\n" + body_promised,
+      head + body_promised,
+      head + "Authorization: Bearer " + token_.substr(1) + "\xC3\r\n" + body_promised,
+  };
+  std::vector<std::unique_ptr<HttpConnection>> refused;
+  for (const auto& sent : refused_heads) {
+    refused.push_back(std::make_unique<HttpConnection>(port_));
+    refused.back()->send(sent);
+    ASSERT_TRUE(refused.back()->readable_within(5s));
+    EXPECT_EQ(refused.back()->receive().status, 401u);
+  }
+  // New clients with the token each find a place, on connections they keep.
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (std::size_t i = 0; i < std::size(refused_heads); ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(port_));
+    EXPECT_EQ(clients.back()->exchange(post(initialize_body())).status, 200u) << "client " << i;
+  }
+  for (auto& connection : refused) EXPECT_TRUE(connection->closed_within(5s));
+}
+
 TEST_P(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
   TransportSettings settings;
   settings.write_timeout = 300ms;
@@ -522,6 +556,25 @@ TEST_P(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
   EXPECT_EQ(connection.exchange(list_in(bridge)).status, 404u);
   EXPECT_EQ(connection.exchange(list_in(second)).status, 200u);
   EXPECT_EQ(connection.exchange(list_in(third)).status, 200u);
+}
+
+TEST_P(Endpoint, AJustOpenedSessionOutlivesItsNeighboursInitializeButNewcomersHaveAShare) {
+  TransportSettings settings;
+  settings.max_sessions = 32;  // newcomers sheltered: two
+  start(settings);
+  HttpConnection connection(port_);
+  for (std::size_t i = 0; i < settings.max_sessions; ++i) {
+    ASSERT_EQ(connection.exchange(list_in(new_session())).status, 200u);  // every session in use
+  }
+  // A client opens its session; another opens one before the first has made its first request.
+  const auto first = new_session();
+  const auto neighbour = new_session();
+  EXPECT_EQ(connection.exchange(list_in(first)).status, 200u);
+  // More newcomers than the store shelters: the least recently used of them goes first.
+  std::vector<std::string> later;
+  for (int i = 0; i < 3; ++i) later.push_back(new_session());
+  EXPECT_EQ(connection.exchange(list_in(neighbour)).status, 404u);
+  for (const auto& session : later) EXPECT_EQ(connection.exchange(list_in(session)).status, 200u);
 }
 
 // No program the desktop starts may hold the listener or a client's connection.

@@ -65,6 +65,9 @@ json describe(const json& value) {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// Stands for "not a regular file" in errno's place: no system error number is this large.
+constexpr int kNotRegular = 1 << 20;
+
 std::filesystem::path current_log(const std::filesystem::path& app_data_dir) {
   return agent_folder(app_data_dir) / "audit.jsonl";
 }
@@ -115,16 +118,39 @@ class OpenLog {
   }
 
  private:
-  // The open file is the one the path names, and it is not full.
+  // The open file is the one the path names (itself, not through a link), and it is not full.
   bool current(const std::filesystem::path& path, std::uint64_t rotation_size) const {
     if (fd_ < 0 || path.native() != path_.native()) return false;
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
            static_cast<std::uint64_t>(st.st_size) < rotation_size;
   }
 
-  int open_log(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // The log is written only as a regular file at its own path. A link there is not followed (the
+  // line would land in whatever file it names), and nothing else is waited for: opening a FIFO or a
+  // device could block every recording for good. Such a path fails with "not a regular file".
+  static int open_log(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd < 0) {
+      // A link (ELOOP) or a FIFO without a reader (ENXIO) is told as what it is.
+      const int error = errno;
+      errno = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) ? kNotRegular : error;
+      return -1;
+    }
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      const int error = stated ? kNotRegular : errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
+
+  static std::string open_error_text(int error) {
+    if (error == kNotRegular) return "not a regular file";
+    return io_error_text(std::error_code(error, std::generic_category()));
   }
 
   void close_log() {
@@ -155,7 +181,8 @@ class OpenLog {
       fd = open_log(path);
     }
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      std::fprintf(stderr, "agent audit: could not open %s: %s\n", path.c_str(), io_error_text(last_error()).c_str());
+      const int error = errno;
+      std::fprintf(stderr, "agent audit: could not open %s: %s\n", path.c_str(), open_error_text(error).c_str());
       if (fd >= 0) ::close(fd);
       return false;
     }

@@ -44,6 +44,10 @@ class AgentServerHandler : public ServerHandler {
   nlohmann::ordered_json list_tools() override;
   boost::asio::awaitable<std::expected<nlohmann::ordered_json, RpcError>> call_tool(std::string name,
                                                                                     nlohmann::json arguments) override;
+  // A session's client is listed in the agent state's `clients` while its session lives, by the
+  // name and version it gave in `initialize`.
+  void session_opened(const std::string& id, const nlohmann::json& client_info) override;
+  void session_closed(const std::string& id) override;
 
  private:
   std::shared_ptr<const ServerContext> context_;

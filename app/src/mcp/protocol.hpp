@@ -55,6 +55,11 @@ class ServerHandler {
   // The CallToolResult, or the error answer. `arguments` is null when the call carried none.
   virtual boost::asio::awaitable<std::expected<nlohmann::ordered_json, RpcError>> call_tool(
       std::string name, nlohmann::json arguments) = 0;
+  // The session `id` that this handler serves was opened (or opened again) by a successful
+  // `initialize` whose client calls itself `client_info`; and, once after that, it has ended. Both
+  // are called by the session store under its lock: they must be quick and must not call back.
+  virtual void session_opened(const std::string& /*id*/, const nlohmann::json& /*client_info*/) {}
+  virtual void session_closed(const std::string& /*id*/) {}
 };
 
 // Answers one JSON-RPC request (a message with a method and an id) with the whole response message.

@@ -53,16 +53,30 @@ struct McpSession {
   std::string id;
   std::shared_ptr<ServerHandler> handler;
   SessionPeer peer;
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   // Set by the first request after `initialize` (notifications do not count): the session is in
   // use by a client, not one that was opened and left.
   std::atomic<bool> in_use{false};
+  // Its client is listed with the handler (after a successful `initialize`, until the session goes).
+  bool listed = false;
 };
+
+// A session just opened has this long to make its first request before it counts as opened and
+// left: a client that calls at once after `initialize` must not lose its session to a neighbour's
+// `initialize` in between.
+constexpr std::chrono::seconds kFirstRequestGrace{10};
+// At most this share of the store (one in 16) is sheltered as newcomers at once; beyond it the
+// least recently used of them goes first, so that a burst of `initialize` costs the sessions in use
+// no more than that share. A store too small for one newcomer shelters none.
+constexpr std::size_t kShelteredShare = 16;
 
 // Sessions live until DELETE or until the cap pushes one out; an agent's bridge never initialises
 // again, so idle time alone never ends a session. The cap's rule: a new session pushes out the least
-// recently used session that has carried no request since its `initialize`; only when every session
-// is in use does the least recently used of them all go. Sessions that a client opens and leaves
-// therefore make room for each other, not at the cost of a bridge that is connected and idle.
+// recently used session that has carried no request since its `initialize` and is past its grace;
+// then, while more newcomers are within their grace than the store shelters, the least recently
+// used of them; only then the least recently used session in use, and last a newcomer. Sessions
+// that a client opens and leaves therefore make room for each other, not at the cost of a bridge
+// that is connected and idle, nor of a client that has only just opened its session.
 class SessionStore {
  public:
   SessionStore(std::size_t cap, HandlerFactory factory) : cap_(cap == 0 ? 1 : cap), factory_(std::move(factory)) {}
@@ -72,17 +86,7 @@ class SessionStore {
     session->id = random_hex(16);
     session->handler = factory_();
     std::lock_guard lock(mutex_);
-    while (order_.size() >= cap_) {
-      auto victim = std::prev(order_.end());
-      for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
-        if (!(*it)->in_use) {
-          victim = std::prev(it.base());
-          break;
-        }
-      }
-      index_.erase((*victim)->id);
-      order_.erase(victim);
-    }
+    while (order_.size() >= cap_) drop(victim(session->opened));
     order_.push_front(session);
     index_[session->id] = order_.begin();
     return session;
@@ -98,21 +102,70 @@ class SessionStore {
     return *it->second;
   }
 
+  // After a successful `initialize`: the handler lists the session's client, unless the session
+  // has gone meanwhile (its end would then never unlist it).
+  void initialized(const std::shared_ptr<McpSession>& session) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !index_.contains(session->id)) return;
+    const auto info = session->peer.get();
+    session->handler->session_opened(session->id, info ? info->client_info : nlohmann::json());
+    session->listed = true;
+  }
+
   bool remove(std::string_view id) {
     std::lock_guard lock(mutex_);
     const auto it = index_.find(std::string(id));
     if (it == index_.end()) return false;
-    order_.erase(it->second);
-    index_.erase(it);
+    drop(it->second);
     return true;
   }
 
+  // Every session ends, as when the server stops; a session that a connection still finishing
+  // opens after this is not listed. This runs where serving ends, never in the destructor: the
+  // endpoint may go with the last handle to it, which its owner may drop under its own lock.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    while (!order_.empty()) drop(std::prev(order_.end()));
+  }
+
  private:
+  using Order = std::list<std::shared_ptr<McpSession>>;
+
+  // Under the lock.
+  void drop(Order::iterator it) {
+    const auto session = *it;
+    index_.erase(session->id);
+    order_.erase(it);
+    if (session->listed) session->handler->session_closed(session->id);
+  }
+
+  // Under the lock, with the store full.
+  Order::iterator victim(std::chrono::steady_clock::time_point now) {
+    std::optional<Order::iterator> least_used, newcomer_to_go;  // the least recently used of each
+    std::size_t newcomers = 0;
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+      const auto& session = *it;
+      const auto at = std::prev(it.base());
+      if (session->in_use) {
+        if (!least_used) least_used = at;
+      } else if (now - session->opened >= kFirstRequestGrace) {
+        return at;
+      } else {
+        ++newcomers;
+        if (!newcomer_to_go) newcomer_to_go = at;
+      }
+    }
+    if (newcomer_to_go && (newcomers > cap_ / kShelteredShare || !least_used)) return *newcomer_to_go;
+    return *least_used;
+  }
+
   std::mutex mutex_;
   std::size_t cap_;
   HandlerFactory factory_;
-  std::list<std::shared_ptr<McpSession>> order_;  // most recently used first
-  std::unordered_map<std::string, std::list<std::shared_ptr<McpSession>>::iterator> index_;
+  bool closed_ = false;
+  Order order_;  // most recently used first
+  std::unordered_map<std::string, Order::iterator> index_;
 };
 
 // ---- small HTTP helpers --------------------------------------------------------------------------
@@ -230,6 +283,10 @@ enum class Phase {
           // to make room for a new connection
   idle,   // waiting for the next request of a client that proved its token
   busy,   // a request's header has arrived: it is read, run and answered to its end
+  // Refused before it proved its token, its answer written: it lingers only so that the answer is
+  // not lost to a reset, and is the first to go to make room for a new connection. Otherwise a
+  // flood of such requests that never read would hold every place of the cap.
+  refused,
 };
 
 constexpr std::string_view kTooManyConnections = "Service Unavailable: too many open connections";
@@ -346,6 +403,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<Phase> phase_{Phase::fresh};
   std::atomic<bool> reclaimed_{false};
   bool unread_input_ = false;  // a refused body may still be on its way
+  bool proved_token_ = false;  // a request of this connection carried the token
   // The parser of the request being read: its header may be whole a moment before the reading
   // step that parsed it returns.
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -369,17 +427,20 @@ bool Endpoint::admit_connection(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(connections_mutex_);
   connections_.remove_if([](const auto& weak) { return weak.expired(); });
   if (live_ - reclaiming_ >= settings_.max_connections) {
-    // Room is made by the oldest connection that has not finished a request yet (one that sent
+    // Room is made first by a connection refused for want of the token that lingers over its
+    // answer, then by the oldest connection that has not finished a request yet (one that sent
     // nothing, or half a header); connections of clients that proved their token are kept.
     std::shared_ptr<Connection> victim;
-    for (const auto& weak : connections_) {
-      auto candidate = weak.lock();
-      // One that has ended already (and lives on a moment in work still queued) makes no room.
-      if (candidate && !candidate->counted_out && candidate->phase() == Phase::fresh &&
-          candidate->mark_reclaimed()) {
-        victim = std::move(candidate);
-        break;
+    for (const Phase phase : {Phase::refused, Phase::fresh}) {
+      for (const auto& weak : connections_) {
+        auto candidate = weak.lock();
+        // One that has ended already (and lives on a moment in work still queued) makes no room.
+        if (candidate && !candidate->counted_out && candidate->phase() == phase && candidate->mark_reclaimed()) {
+          victim = std::move(candidate);
+          break;
+        }
       }
+      if (victim) break;
     }
     if (!victim) return false;
     ++reclaiming_;
@@ -528,6 +589,8 @@ asio::awaitable<void> Endpoint::serve() {
     std::fprintf(stderr, "agent access server stopped: %s\n", e.what());
   }
   ended_ = true;
+  // Nothing serves the sessions any more: they end here, not whenever the endpoint goes.
+  sessions_.close();
   if (settings_.on_stopped) settings_.on_stopped();
 }
 
@@ -585,6 +648,10 @@ bool Connection::header_arrived() {
 
 void Connection::make_room() {
   if (phase_ == Phase::busy) return;
+  if (phase_ == Phase::refused) {
+    close();
+    return;
+  }
   const bool header_whole = (parser_ && parser_->is_header_done()) || header_arrived();
   if (phase_ == Phase::fresh && stream_.socket().is_open() && header_whole) return;
   close();
@@ -624,6 +691,7 @@ asio::awaitable<void> Connection::run() {
       if (reclaimed_) break;
     }
     if (unread_input_) {
+      if (!proved_token_) phase_ = Phase::refused;
       co_await linger_close();
     } else {
       error_code ignored;
@@ -656,6 +724,9 @@ asio::awaitable<void> Connection::linger_close() {
 std::optional<Refusal> Connection::admit(const Request& request) const {
   const auto target = split_target(std::string_view(request.target().data(), request.target().size()));
   if (target.path != "/mcp") return Refusal{404, ""};
+  // HTTP allows one Host line: with two, which one the server and a proxy in front would each
+  // believe is anyone's guess.
+  if (request.count(http::field::host) > 1) return Refusal{400, "Bad Request: Invalid Host header"};
   auto host = first_field(request, "Host");
   if (!host) host = target.authority;
   if (auto refusal = check_host(host, endpoint_->settings().port)) return refusal;
@@ -707,6 +778,7 @@ asio::awaitable<bool> Connection::serve_one(http::request_parser<http::string_bo
     co_await write(request, answer, false);
     co_return false;
   }
+  proved_token_ = true;
   if (auto refusal = admit(request)) {
     if (has_body && (expects_continue || too_large)) {
       unread_input_ = true;
@@ -835,6 +907,7 @@ asio::awaitable<bool> Connection::stream_reply(const Request& request, std::shar
   std::string payload;
   try {
     const auto reply = co_await answer_request(*session->handler, message, session->peer);
+    if (initialize && reply.contains("result")) endpoint_->sessions().initialized(session);
     payload = dump_compact(reply);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "agent access: a request failed: %s\n", e.what());

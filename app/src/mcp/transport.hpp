@@ -24,8 +24,9 @@ struct TransportSettings {
   std::chrono::milliseconds keep_alive{15'000};  // comment lines while a request runs
   std::chrono::milliseconds retry{3'000};        // reconnection hint of every event stream
   std::size_t max_sessions = 1024;               // beyond it a session goes (see the session store)
-  // Connections open at once. Beyond it the oldest connection that has not finished a request yet
-  // is closed to make room; when there is none, the new one is answered 503 and closed.
+  // Connections open at once. Beyond it a connection refused for want of the token, or else the
+  // oldest connection that has not finished a request yet, is closed to make room; when there is
+  // none, the new one is answered 503 and closed.
   std::size_t max_connections = 256;
   std::chrono::milliseconds idle_timeout{30'000};    // for a request to begin, also between requests
   std::chrono::milliseconds header_timeout{10'000};  // for a begun header to be whole
