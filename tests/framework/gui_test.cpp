@@ -509,6 +509,8 @@ TEST(Process, SigtermWhileTheApplicationIsBuiltTakesTheSamePath) {
   auto run = run_probe("sigterm-early", [](pid_t pid, const auto& read) {
     ASSERT_TRUE(wait_for_text(read, "setting up"));
     kill(pid, SIGTERM);
+    // Sent while the set-up waits: now it may go on.
+    std::ofstream("/tmp/fw-probe-" + std::to_string(pid) + ".signalled").close();
   });
   ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
