@@ -2,7 +2,9 @@
 // end-to-end tests of the agent side. It builds the application headless with the two shared
 // states, runs the start-up steps that agent access depends on (the credential read and the
 // restore of agent access, exactly as the setup step does), and serves until its standard input
-// ends; then it stops the server and deletes the discovery file as the exit handler does.
+// ends; then it stops the server and deletes the discovery file as the exit handler does. A test
+// may ask on standard input meanwhile: to the line "pending" it answers "pending: yes" or
+// "pending: no" on standard output, whether a call waits for its confirmation.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -34,6 +36,11 @@ int main() {
   mcp::restore_agent_access(*app);
 
   for (std::string line; std::getline(std::cin, line);) {
+    if (line == "pending") {
+      const bool pending = lock_agent_state(*app->state<McpState>())->status.pending.has_value();
+      std::printf("pending: %s\n", pending ? "yes" : "no");
+      std::fflush(stdout);
+    }
   }
 
   std::optional<ServerHandle> handle;
