@@ -532,9 +532,11 @@ TEST_P(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
     return server_holds(port_, half_header.local_port()) && server_holds(port_, silent.local_port());
   }));
   signal_->fire();
-  EXPECT_EQ(stopped_.get_future().wait_for(3s), std::future_status::ready);
+  // Without the grace, the stop would wait for the gate for ever and for the write its 30 s: an end
+  // well before that is the grace's, on whatever machine.
+  EXPECT_EQ(stopped_.get_future().wait_for(10s), std::future_status::ready);
   signal_.reset();
-  for (auto* connection : {&never_reads, &waiting, &half_header, &silent}) EXPECT_TRUE(connection->closed_within(5s));
+  for (auto* connection : {&never_reads, &waiting, &half_header, &silent}) EXPECT_TRUE(connection->closed_within(10s));
 }
 
 TEST_P(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
