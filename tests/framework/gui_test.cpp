@@ -254,11 +254,13 @@ TEST(Runtime, AnswerToAPageThatIsGoneIsDropped) {
   WebKitWebView* view = open_window("w-gone", "Gone", "index.html");
   ASSERT_NE(view, nullptr);
   hold_blocking();
+  const int answered = seen().blocks_answered;
   ASSERT_TRUE(run_js(view, "window.__FW_IPC__.invoke('block'); return true;"));
-  pump_for(200ms);
+  ASSERT_TRUE(pump_until([] { return seen().blocks_waiting > 0; }));
   close_window("w-gone");
   release_blocking();
-  pump_for(300ms);
+  // The answer goes to a page that is gone.
+  ASSERT_TRUE(pump_until([&] { return seen().blocks_answered > answered; }));
   // The application carries on.
   WebKitWebView* other = open_window("w-after", "After", "index.html");
   ASSERT_NE(other, nullptr);

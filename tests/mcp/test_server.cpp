@@ -52,9 +52,13 @@ int main() {
   if (handle) handle->fire();
   if (auto dir = resolve_app_data_dir()) mcp::delete_endpoint_file(*dir);
   // The stopping server's coroutines and a finished call's jobs let their copies of the application
-  // go within moments. The last copy goes here, on the main thread, before the process ends: let go
-  // on one of the runtime's threads it would be destroyed while the process is already ending.
+  // go within moments, which a loaded machine may stretch. The last copy goes here, on the main
+  // thread, before the process ends: let go on one of the runtime's threads it would be destroyed
+  // while the process is already ending.
   const auto others = [&] { return app->core().use_count() - 2; };  // besides ours and the one asked
-  for (int i = 0; i < 100 && others() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (others() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return 0;
 }
