@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,18 @@ std::pair<int, int> origin_of(WebKitWebView* view) {
   return {x, y};
 }
 
+// Waits until the view is shown where its window was placed, at `at` or below and right of it.
+bool shown_at(WebKitWebView* view, std::pair<int, int> at) {
+  return pump_until([&] {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(view))) return false;
+    const auto [x, y] = origin_of(view);
+    return x >= at.first && y >= at.second;
+  });
+}
+
+// Waits until the page has drawn a frame since its last change.
+const char* const next_frame = "await new Promise((drawn) => requestAnimationFrame(() => drawn())); return true;";
+
 const char* const listen_to_drops =
     "window.drops = []; const ipc = window.__FW_IPC__; "
     "for (const name of ['fw://drag-enter', 'fw://drag-over', 'fw://drag-drop', 'fw://drag-leave']) "
@@ -164,8 +177,7 @@ TEST(Drops, FilesFromAnotherProgramDeliverEnterAndDropWithTheirPaths) {
     for (const auto& f : c.files) paths.push_back(write_file(f, "data of " + f));
     DragSource source(paths);
     ASSERT_TRUE(source.process);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-    pump_for(300ms);
+    ASSERT_TRUE(shown_at(view, {400, 100}));
     ASSERT_TRUE(run_js(view, listen_to_drops));
 
     ASSERT_TRUE(drag_pointer({100, 50}, {620, 310}, [&] {
@@ -190,7 +202,7 @@ TEST(Drops, FilesFromAnotherProgramDeliverEnterAndDropWithTheirPaths) {
     for (std::size_t i = 0; i < paths.size(); ++i)
       EXPECT_EQ(fw::path_from_page(drops.back()[1]["paths"][i].get<std::string>()), paths[i]);
     close_window("x-drop");
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([] { return !app().get_window("x-drop"); }));
   }
 }
 
@@ -201,8 +213,7 @@ TEST(Drops, APagesOwnDragIsNoFileDrop) {
   ASSERT_NE(view, nullptr);
   auto target = app().get_window("x-own-drag");
   ASSERT_TRUE(target->set_position({400, 100}));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  pump_for(300ms);
+  ASSERT_TRUE(shown_at(view, {400, 100}));
   ASSERT_TRUE(run_js(view, listen_to_drops));
   ASSERT_TRUE(run_js(view,
                      "const box = (id, left, colour) => { const d = document.createElement('div'); d.id = id; "
@@ -217,7 +228,7 @@ TEST(Drops, APagesOwnDragIsNoFileDrop) {
                      "to.addEventListener('drop', (e) => { e.preventDefault(); "
                      "window.pageDrops.push(Array.from(e.dataTransfer.types).join(' ')); });"
                      "return true;"));
-  pump_for(200ms);
+  ASSERT_TRUE(run_js(view, next_frame));
   const auto [x, y] = origin_of(view);
   ASSERT_TRUE(drag_pointer({x + 100, y + 100}, {x + 340, y + 100}, [&] {
     auto v = run_js(view, "return window.overTarget;");
@@ -244,8 +255,7 @@ TEST(Drops, AFileNameThatIsNotUtf8LeavesTheProgramAnswering) {
   ASSERT_TRUE(app().get_window("x-bytes")->set_position({400, 100}));
   DragSource source({write_file("caf\xe9.txt", "latin-1 name")});
   ASSERT_TRUE(source.process);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  pump_for(300ms);
+  ASSERT_TRUE(shown_at(view, {400, 100}));
   ASSERT_TRUE(run_js(view, "window.events = 0; const ipc = window.__FW_IPC__; "
                            "for (const name of ['fw://drag-enter', 'fw://drag-drop', 'fw://drag-leave']) "
                            "await ipc.listen(name, () => { window.events += 1; }); return true;"));
@@ -273,7 +283,13 @@ TEST(Shortcuts, CopyAndPasteActOnce) {
   ASSERT_TRUE(run_js(view, "const f = document.getElementById('field'); f.value = 'typed once'; f.focus(); "
                            "f.select(); return true;"));
   ASSERT_TRUE(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+c"}));
-  pump_for(200ms);
+  // The copy is done once the clipboard holds the text.
+  ASSERT_TRUE(pump_until([] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    const bool copied = text && std::string_view(text) == "typed once";
+    g_free(text);
+    return copied;
+  }));
   ASSERT_TRUE(run_js(view, "document.getElementById('area').focus(); return true;"));
   ASSERT_TRUE(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+v"}));
   EXPECT_TRUE(pump_until([&] {
