@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { click, pageDrawn, pixel, screenshot, TITLE, visibleWindow, xdotool } from './front_support.mjs';
+import { click, mainWindow, pageDrawn, pixel, screenshot, visibleWindow, xdotool } from './front_support.mjs';
 import { auditLines, connectClient, readEndpoint, startWebApp, writeSettings } from './mcp_support.mjs';
 import { display, privateHome, startFake, startProgram, waitFor } from './support.mjs';
 
@@ -118,7 +118,7 @@ before(async () => {
     VELQUIN_TEST_API_BASE: fake.base,
     ...webApp.env,
   });
-  ({ client } = await connectClient(await readEndpoint(dirs)));
+  ({ client } = await connectClient(await readEndpoint(dirs, program)));
 });
 
 after(async () => {
@@ -131,8 +131,8 @@ after(async () => {
 });
 
 test('the agent window signs in through the web app: the sign-in window waits for the person, then hides', async (t) => {
-  const main = await waitFor(() => visibleWindow(TITLE), 'the main window', 30000);
-  await pageDrawn(main, 'signin-main-window.png');
+  const main = await mainWindow(program);
+  await pageDrawn(main, 'signin-main-window.png', program);
   await click(main, AT.agentChip);
   agent = await waitFor(() => visibleWindow(AGENT_TITLE), 'the agent window', 30000);
   await shotWhen(agent, 'signin-agent-signed-out.png', 'the sign-in button', AT.identityButtonEdge, SIGN_IN_BUTTON);

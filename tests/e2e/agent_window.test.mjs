@@ -9,13 +9,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
-import { click, pageDrawn, pixel, screenshot, TITLE, visibleWindow, xdotool } from './front_support.mjs';
+import { click, lightPixels, mainWindow, pageDrawn, pixel, screenshot, shotWhen, visibleWindow, xdotool } from './front_support.mjs';
 import {
   auditLines,
   connectClient,
   readEndpoint,
 } from './mcp_support.mjs';
-import { binDir, display, homeEnv, pause, privateHome, startProgram, waitFor } from './support.mjs';
+import { binDir, display, homeEnv, privateHome, startProgram, waitFor } from './support.mjs';
 
 const run = promisify(execFile);
 // The title's dash is not ASCII: matched by its beginning, whatever the locale of the search.
@@ -48,26 +48,31 @@ async function findWindow(title, what) {
   return waitFor(() => visibleWindow(title), what, 30000);
 }
 
-// A screenshot once a place in it shows what is awaited: the page drawn (its dark margin), the
-// confirmation's backdrop over it, or the mode bar gone.
-async function shotWhen(window, name, what, at, wanted) {
-  return waitFor(async () => {
-    const file = await screenshot(window, name);
-    return wanted(await pixel(file, ...at)) ? file : null;
-  }, what, 30000);
-}
-
 const PAGE = '38,38,38';
 const WARNING_BOX = '65,61,53';
+// The Allow once button where it is clicked, drawn whole: the dialog has finished coming in.
+const ALLOW_ONCE = '73,117,146';
+// Where the first of the recent calls is named under Activity.
+const FIRST_RECENT_CALL = [50, 390, 180, 16];
 
-const pageShot = (window, name, what) => shotWhen(window, name, what, AT.pageMargin, (c) => c === PAGE);
-const dimmedShot = (window, name, what) => shotWhen(window, name, what, AT.pageMargin, (c) => c !== PAGE);
+// A screenshot once a place in it shows what is awaited: the page drawn (its dark margin), the
+// confirmation drawn over it, or the mode bar gone.
+const pageShot = (window, name, what) => shotWhen(window, name, what, AT.pageMargin, PAGE);
+const dialogShot = (window, name, what) => shotWhen(window, name, what, AT.allowOnce, ALLOW_ONCE);
 
 function refusal(promise) {
   return promise.then(
     (result) => `result ${JSON.stringify(result)}`,
     (error) => `${error.code} ${error.message.replace(/^MCP error -?\d+: /, '')}`,
   );
+}
+
+// What the display shows at a point of a window, whichever window is on top there.
+async function shownAt(window, [x, y]) {
+  const geometry = Object.fromEntries(
+    (await xdotool('getwindowgeometry', '--shell', window)).split('\n').map((line) => line.split('=')),
+  );
+  return pixel(await screenshot('root', 'agent-display.png'), Number(geometry.X) + x, Number(geometry.Y) + y);
 }
 
 function settings() {
@@ -92,8 +97,8 @@ after(async () => {
 
 test('the chip opens the agent window on the consent page; enabling writes the settings and the endpoint', async () => {
   assert.equal(fs.existsSync(path.join(dirs.mcp, 'settings.json')), false);
-  const main = await findWindow(TITLE, 'the main window');
-  await pageDrawn(main, 'agent-main-window.png');
+  const main = await mainWindow(program);
+  await pageDrawn(main, 'agent-main-window.png', program);
   await click(main, AT.agentChip);
   const agent = await findWindow(AGENT_TITLE, 'the agent window');
   // Drawn once its warning box shows: before the first answer the body only says it is reading.
@@ -103,7 +108,7 @@ test('the chip opens the agent window on the consent page; enabling writes the s
   await xdotool('windowfocus', '--sync', agent);
   await xdotool('key', 'Tab');
   await xdotool('key', 'Return');
-  const endpoint = await readEndpoint(dirs);
+  const endpoint = await readEndpoint(dirs, program);
   assert.equal(endpoint.enabled, true);
   assert.equal(settings(), '{\n  "enabled": true,\n  "ever_enabled": true,\n  "mode": "read_only"\n}');
 
@@ -112,8 +117,10 @@ test('the chip opens the agent window on the consent page; enabling writes the s
   assert.match((await client.callTool({ name: 'local_get_uploader_status' })).content[0].text, /^\{/);
   // The client's call under Activity.
   await click(agent, AT.activityStep);
-  await pause(1500);
-  await pageShot(agent, 'agent-enabled.png', 'the enabled page drawn');
+  await waitFor(async () => {
+    const file = await screenshot(agent, 'agent-enabled.png');
+    return (await pixel(file, ...AT.pageMargin)) === PAGE && (await lightPixels(file, FIRST_RECENT_CALL)) > 100;
+  }, 'the call named under Activity');
 });
 
 test('a call needing confirmation raises the dialog; Allow once runs it and Refuse refuses it', async () => {
@@ -123,9 +130,7 @@ test('a call needing confirmation raises the dialog; Allow once runs it and Refu
 
   const start = auditLines(dirs).length;
   const allowed = refusal(client.callTool(GRANT));
-  await dimmedShot(agent, 'agent-confirmation.png', 'the confirmation dialog');
-  await pause(300);
-  await screenshot(agent, 'agent-confirmation.png');
+  await dialogShot(agent, 'agent-confirmation.png', 'the confirmation dialog');
   await click(agent, AT.allowOnce);
   // The call ran: it needs a sign-in that nobody made, so the tool itself fails after it was allowed.
   assert.match(await allowed, /^-32600 Not signed in to Tessara/);
@@ -133,9 +138,7 @@ test('a call needing confirmation raises the dialog; Allow once runs it and Refu
   await pageShot(agent, 'agent-after-allow.png', 'the first dialog gone');
 
   const refused = refusal(client.callTool(GRANT));
-  await dimmedShot(agent, 'agent-confirmation-2.png', 'the second confirmation dialog');
-  await pause(300);
-  await screenshot(agent, 'agent-confirmation-2.png');
+  await dialogShot(agent, 'agent-confirmation-2.png', 'the second confirmation dialog');
   await click(agent, AT.refuse);
   assert.equal(await refused, REFUSED);
 
@@ -153,26 +156,45 @@ test('a call needing confirmation raises the dialog; Allow once runs it and Refu
 });
 
 // The confirmation dialog covers the window, switch included, from the first poll that shows it: the
-// switch is reached in the moment between the call's arrival and that poll. When the poll wins, the
-// click lands on the dialog's backdrop; the call is then refused from the dialog and tried again.
+// switch is reached in the moment between the call's arrival and that poll. The program raises the
+// agent window the moment the call waits, which tells when to click: the main window is put over the
+// switch first, and the click comes once the agent window is the one under the pointer again. When
+// the poll wins anyway, the click lands on the dialog's backdrop, which does nothing; the call is then
+// refused from the dialog and tried again.
 test('switching off while a call waits for its confirmation refuses it at once; a bridge started then says access is off', async (t) => {
   const agent = await findWindow(AGENT_TITLE, 'the agent window');
+  const main = await mainWindow();
   const start = auditLines(dirs).length;
+  const switchedOff = () => settings().includes('"enabled": false');
   let outcome;
   let switchedAt;
   for (let attempt = 1; attempt <= 6 && !outcome; attempt += 1) {
+    await xdotool('mousemove', '--window', agent, ...AT.accessSwitch.map(String));
+    const switchShown = await shownAt(agent, AT.accessSwitch);
+    await xdotool('windowraise', main);
+    const mainShown = await waitFor(async () => {
+      const shown = await shownAt(agent, AT.accessSwitch);
+      return shown !== switchShown ? shown : null;
+    }, 'the main window over the switch');
     const waiting = refusal(client.callTool(GRANT, undefined, { timeout: 120000 }));
-    await pause(100);
+    await waitFor(async () => (await shownAt(agent, AT.accessSwitch)) !== mainShown, 'the agent window raised for the call');
     switchedAt = Date.now();
-    await click(agent, AT.accessSwitch);
-    const off = await waitFor(() => settings().includes('"enabled": false'), 'the switch-off', 3000).catch(() => false);
-    if (off) {
-      outcome = await waiting;
-    } else {
+    await xdotool('click', '1');
+    // Either the switch went off, or the dialog was there first and took the click. The screenshot
+    // comes first, so that a switch-off under way by then is seen as one.
+    const seen = await waitFor(async () => {
+      const file = await screenshot(agent, 'agent-switch-off-try.png');
+      if (switchedOff()) return 'off';
+      return (await pixel(file, ...AT.allowOnce)) === ALLOW_ONCE ? 'dialog' : null;
+    }, 'the switch-off or the dialog', 60_000);
+    if (seen === 'dialog') {
       await xdotool('windowfocus', '--sync', agent);
       await xdotool('key', 'Escape');
       assert.equal(await waiting, REFUSED);
+      await pageShot(agent, 'agent-switch-off-try.png', 'the dialog gone');
     }
+    // A switch-off that the dialog's refusal overtook still counts: the call was refused either way.
+    if (switchedOff()) outcome = await waiting;
   }
   assert.ok(outcome, 'the switch was reached before the dialog in one of six tries');
   t.diagnostic(`switched off on try ${auditLines(dirs).length - start}`);

@@ -46,7 +46,7 @@ describe('the MCP client through velquin-mcp to the desktop program', () => {
     dirs = privateHome();
     writeSettings(dirs, { enabled: true, ever_enabled: true, mode: 'read_only' });
     program = startDesktopProgram(dirs);
-    endpoint = await readEndpoint(dirs);
+    endpoint = await readEndpoint(dirs, program);
   });
 
   after(async () => {
@@ -131,7 +131,7 @@ describe('the desktop program gone without clean-up', () => {
     const dirs = privateHome();
     writeSettings(dirs, { enabled: true, ever_enabled: true, mode: 'read_only' });
     const program = startDesktopProgram(dirs);
-    const endpoint = await readEndpoint(dirs);
+    const endpoint = await readEndpoint(dirs, program);
     program.child.kill('SIGKILL');
     await program.exited;
 

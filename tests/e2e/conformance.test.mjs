@@ -94,7 +94,7 @@ describe('the MCP conformance runner against the desktop program', () => {
       VELQUIN_TEST_API_BASE: `${nowhere}/v0`,
       VELQUIN_TEST_WEBAPP_ROOT: `${nowhere}/webapp/`,
     });
-    relay = await startRelay(await readEndpoint(dirs));
+    relay = await startRelay(await readEndpoint(dirs, program));
     for (const [scenario, row] of table) if (row.applies !== 'no') scenarioRun(scenario).catch(() => {});
   });
   after(async () => {

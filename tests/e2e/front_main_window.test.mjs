@@ -7,11 +7,9 @@
 // after a restart. It drives the window with synthetic pointer and key input, so it runs on an X
 // server of its own. Its screenshots stay in build/artifacts.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { promisify } from "node:util";
 import {
   AT,
   chooseLicence,
@@ -19,15 +17,18 @@ import {
   click,
   dragOverZone,
   dropOnZone,
+  LICENCE_PATH_END,
+  lightPixels,
   mainWindow,
   pageDrawn,
   pixel,
   screenshot,
+  shotWhen,
   xdotool,
+  ZONE_IDLE,
 } from "./front_support.mjs";
-import { display, pause, privateHome, startFake, startProgram, waitFor } from "./support.mjs";
+import { display, privateHome, startFake, startProgram, STARTUP_MS, waitFor } from "./support.mjs";
 
-const run = promisify(execFile);
 const KEY = "tk_front_e2e_4f9c";
 
 const TOAST_ERROR_BG = "69,14,14";
@@ -77,15 +78,6 @@ async function projectOfTheFake() {
   return project;
 }
 
-// How many pixels of a box of the screenshot are light, as text on the dark page is.
-async function lightPixels(file, [x, y, width, height]) {
-  const { stdout } = await run("convert", [
-    file, "-crop", `${width}x${height}+${x}+${y}`, "-colorspace", "Gray", "-threshold", "50%",
-    "-format", "%[fx:round(mean*w*h)]", "info:",
-  ]);
-  return Number(stdout.trim());
-}
-
 async function requests() {
   const answer = await fetch(`${fakeBase}/__fake/requests`);
   return answer.json();
@@ -118,15 +110,15 @@ after(async () => {
 });
 
 test("the main window shows the main view, dark from its first paint", async () => {
-  const window = await mainWindow();
+  const window = await mainWindow(app);
   // Until the window has drawn anything the X server shows black; the first frame it draws, page
   // loaded or not, must be the page's dark background and never white.
   const first = await waitFor(async () => {
     const file = await screenshot(window, "front-first-paint.png");
     return (await pixel(file, ...AT.pageMargin)) !== "0,0,0" ? file : null;
-  }, "the window's first frame");
+  }, "the window's first frame", STARTUP_MS, app);
   assert.equal(await pixel(first, ...AT.pageMargin), DARK);
-  const shot = await pageDrawn(window, "front-main-window.png");
+  const shot = await pageDrawn(window, "front-main-window.png", app);
   // The card ends above the status bar.
   assert.equal(await pixel(shot, ...AT.belowCard), DARK);
 });
@@ -136,10 +128,11 @@ test("the keyboard reaches the first step's header, whose focus ring is drawn wh
   // Keys reach the window under the pointer. The agent chip comes first, then the header.
   await xdotool("mousemove", "--window", window, ...AT.pageMargin.map(String));
   await xdotool("key", "Tab", "Tab");
-  await pause(400);
-  const shot = await screenshot(window, "front-focused-step-header.png");
+  const shot = await waitFor(async () => {
+    const file = await screenshot(window, "front-focused-step-header.png");
+    return (await pixel(file, ...AT.firstHeaderLeft)) === RING ? file : null;
+  }, "the focus ring beside the first step's header");
   // The panel's frame clips what lies outside it: the ring shows on the sides and on top too.
-  assert.equal(await pixel(shot, ...AT.firstHeaderLeft), RING);
   assert.equal(await pixel(shot, ...AT.firstHeaderTop), RING);
 });
 
@@ -148,13 +141,17 @@ test("a pasted key is validated and the destination comes from the fake", async 
   await chooseLicence(window, licence);
 
   // The path keeps its file name in view; its tooltip, with the whole path, leaves the key field free.
-  await pause(500);
-  const plain = await screenshot(window, "front-licence-chosen.png");
+  const plain = await waitFor(async () => {
+    const file = await screenshot(window, "front-licence-chosen.png");
+    return (await lightPixels(file, LICENCE_PATH_END)) > 100 ? file : null;
+  }, "the chosen path shown");
+  const beside = await pixel(plain, ...AT.licenceTooltip);
   await xdotool("mousemove", "--window", window, ...AT.licencePath.map(String));
-  await pause(1200);
-  const hovered = await screenshot(window, "front-licence-path.png");
+  const hovered = await waitFor(async () => {
+    const file = await screenshot(window, "front-licence-path.png");
+    return (await pixel(file, ...AT.licenceTooltip)) !== beside ? file : null;
+  }, "the path's tooltip");
   assert.equal(await pixel(hovered, ...AT.keyField), await pixel(plain, ...AT.keyField));
-  assert.notEqual(await pixel(hovered, ...AT.licenceTooltip), await pixel(plain, ...AT.licenceTooltip));
 
   // A project read that fails with a long message: the toast shows it whole.
   const project = await projectOfTheFake();
@@ -181,8 +178,10 @@ test("a pasted key is validated and the destination comes from the fake", async 
     "a second project read",
   );
   await click(window, AT.toastClose);
-  await pause(800);
-  await screenshot(window, "front-destination.png");
+  await waitFor(async () => {
+    const file = await screenshot(window, "front-destination.png");
+    return (await pixel(file, ...AT.toast)) !== TOAST_ERROR_BG;
+  }, "the toast closed");
 });
 
 test("a drag that enters at the window's edge names its files over the drop zone", async () => {
@@ -196,25 +195,30 @@ test("a drag that enters at the window's edge names its files over the drop zone
       return existsSync(out) && readFileSync(out, "utf8").includes("received configuration");
     });
   }, "the engine to be configured");
-  await pause(1500);
-  const idle = await pixel(await screenshot(window, "front-source-step.png"), ...AT.dropZoneInside);
+  const idle = ZONE_IDLE;
+  await shotWhen(window, "front-source-step.png", "the source step with its drop zone", AT.dropZoneInside, idle);
 
   const source = await dragOverZone(window, dragged);
   try {
-    await pause(600);
-    const shot = await screenshot(window, "front-drag-five-files.png");
-    assert.notEqual(await pixel(shot, ...AT.dropZoneInside), idle, "the zone shows the drag over it");
+    const shot = await waitFor(async () => {
+      const file = await screenshot(window, "front-drag-five-files.png");
+      return (await pixel(file, ...AT.dropZoneInside)) !== idle && (await lightPixels(file, AT.dropZoneNames)) > 0
+        ? file
+        : null;
+    }, "the zone to show the drag over it");
     assert.ok((await lightPixels(shot, AT.dropZoneNames)) > 50, "the zone names the dragged files");
-    // Back over the source, where nothing takes the files: the drag ends without a drop.
-    for (let step = 1; step <= 6; step += 1) {
-      await xdotool("mousemove", String(790 - step), "150");
-      await pause(100);
-    }
+    // Back over the source, where nothing takes the files: the page lets the drag go, which then
+    // ends there without a drop.
+    await xdotool("mousemove", "790", "150");
+    await waitFor(async () => {
+      const file = await screenshot(window, "front-drag-left.png");
+      return (await pixel(file, ...AT.dropZoneInside)) === idle;
+    }, "the page to let the drag go");
     await xdotool("mouseup", "1");
+    await waitFor(() => source.said("ended"), "the drag to end", 30_000, source);
   } finally {
     source.kill("SIGTERM");
   }
-  await pause(500);
   const ended = await screenshot(window, "front-drag-ended.png");
   assert.equal(await pixel(ended, ...AT.dropZoneInside), idle);
   assert.equal(await lightPixels(ended, AT.dropZoneNames), 0);
@@ -262,13 +266,12 @@ test("the stored licence path and the saved key bring the destination back after
   await stopApp();
   await fetch(`${fakeBase}/__fake/requests`, { method: "DELETE" });
   app = startApp();
-  const window = await mainWindow();
+  const window = await mainWindow(app);
   const location = await waitFor(
     async () => (await requests()).find((r) => r.method === "GET" && r.path === "/v0/lab/upload-location"),
     "the automatic validation at start",
   );
   assert.equal(header(location, "Authorization"), `Bearer ${KEY}`);
   await waitFor(async () => (await requests()).some((r) => r.path.startsWith("/v0/projects/")), "the project read again");
-  await pause(500);
-  await screenshot(window, "front-after-restart.png");
+  await pageDrawn(window, "front-after-restart.png", app);
 });

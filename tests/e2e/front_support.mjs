@@ -5,7 +5,7 @@ import { execFile, spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { binDir, buildDir, firstLine, pause, waitFor } from "./support.mjs";
+import { binDir, buildDir, STARTUP_MS, waitFor } from "./support.mjs";
 
 const run = promisify(execFile);
 export const ARTIFACTS = join(buildDir, "artifacts");
@@ -36,6 +36,11 @@ export const AT = {
 // Colours of the page, as pixel() gives them.
 export const DARK = "38,38,38";
 export const CARD_EDGE = "51,65,85";
+// The drop zone with nothing over it, and the destination's Validate button ready for a click.
+export const ZONE_IDLE = "44,59,68";
+export const VALIDATE_READY = "152,209,245";
+// The end of the chosen licence's path, in the licence row: light text once a path is shown.
+export const LICENCE_PATH_END = [380, 165, 70, 16];
 
 export async function xdotool(...args) {
   const { stdout } = await run("xdotool", args);
@@ -48,8 +53,10 @@ export async function visibleWindow(pattern) {
   return found.split("\n").filter(Boolean)[0];
 }
 
-export async function mainWindow() {
-  return waitFor(() => visibleWindow(TITLE), "the main window");
+// The main window; `program`, when given, is the program whose start shows it (the wait then
+// allows for a slow start, and ends early should the program end).
+export async function mainWindow(program = undefined) {
+  return waitFor(() => visibleWindow(TITLE), "the main window", program ? STARTUP_MS : 30_000, program);
 }
 
 export async function click(window, [x, y]) {
@@ -71,13 +78,51 @@ export async function pixel(file, x, y) {
   return stdout.trim();
 }
 
+// What a screenshot shows, as a digest of its pixels.
+async function picture(window, name) {
+  const { stdout } = await run("identify", ["-format", "%#", await screenshot(window, name)]);
+  return stdout.trim();
+}
+
+// Waits until `window` shows something other than `before` (when given) and then the same picture
+// twice running: what it was doing is drawn. Gives that picture's digest.
+export async function settled(window, name, before = undefined) {
+  let last = before;
+  let changed = before === undefined;
+  return waitFor(async () => {
+    const now = await picture(window, name);
+    const rest = changed && now === last;
+    changed ||= now !== before;
+    last = now;
+    return rest ? now : null;
+  }, `${name} to come to rest`);
+}
+
+// How many pixels of a box of the screenshot are light, as text on the dark page is.
+export async function lightPixels(file, [x, y, width, height]) {
+  const { stdout } = await run("convert", [
+    file, "-crop", `${width}x${height}+${x}+${y}`, "-colorspace", "Gray", "-threshold", "50%",
+    "-format", "%[fx:round(mean*w*h)]", "info:",
+  ]);
+  return Number(stdout.trim());
+}
+
+// A screenshot once `place` (a point) shows `colour`, or `wanted(colour)` holds when it is a function.
+export async function shotWhen(window, name, what, place, wanted, timeoutMs = 30_000) {
+  const matches = typeof wanted === "function" ? wanted : (colour) => colour === wanted;
+  return waitFor(async () => {
+    const file = await screenshot(window, name);
+    return matches(await pixel(file, ...place)) ? file : null;
+  }, what, timeoutMs);
+}
+
 // Waits for the page itself: the window shows the page's dark background from its first frame, before
 // the page has loaded, so it is the card's edge that tells. Gives the screenshot that showed it.
-export async function pageDrawn(window, name) {
+export async function pageDrawn(window, name, program = undefined) {
   return waitFor(async () => {
     const file = await screenshot(window, name);
     return (await pixel(file, ...AT.cardBottom)) === CARD_EDGE ? file : null;
-  }, "the page drawn");
+  }, "the page drawn", program ? STARTUP_MS : 30_000, program);
 }
 
 // The licence file chosen through the picker, its path typed as a person does.
@@ -85,12 +130,14 @@ export async function chooseLicence(window, licence) {
   const pickerName = "^Select license file$";
   await click(window, AT.browseLicence);
   const picker = await waitFor(() => visibleWindow(pickerName), "the licence picker");
-  await pause(500);
+  // The picker lists its folder and moves its focus as it goes: each step waits until the picker
+  // shows what the last one did and has come to rest.
+  let shown = await settled(picker, "picker-open.png");
   await xdotool("windowfocus", "--sync", picker);
   await xdotool("key", "ctrl+l");
-  await pause(300);
+  shown = await settled(picker, "picker-location.png", shown);
   await xdotool("type", "--delay", "20", licence);
-  await pause(300);
+  await settled(picker, "picker-typed.png", shown);
   await xdotool("key", "Return");
   await waitFor(async () => !(await visibleWindow(pickerName)), "the picker to close");
 }
@@ -106,25 +153,39 @@ export async function configure(window, { licence, key }) {
 
 // Starts a window of another program that offers `files` (paths, or file URIs) and carries a drag of
 // them into the main window through its right edge, onto the drop zone, where the button stays down.
-// The caller ends the source.
+// Gives the source, whose `said(line)` tells whether it has printed that line; the caller ends it.
 export async function dragOverZone(window, files) {
-  const source = spawn(join(binDir, "front_drag_source"), files, {
+  const child = spawn(join(binDir, "front_drag_source"), files, {
     env: { ...process.env, FRONT_DRAG_SOURCE_AT: "700,100" },
-    stdio: ["ignore", "pipe", "inherit"],
+    stdio: ["ignore", "pipe", "pipe"],
   });
+  const source = { child, stdout: "", stderr: "", kill: (signal) => child.kill(signal) };
+  for (const stream of ["stdout", "stderr"]) {
+    child[stream].setEncoding("utf8");
+    child[stream].on("data", (chunk) => {
+      source[stream] += chunk;
+    });
+  }
+  source.said = (line) => source.stdout.split("\n").includes(line);
   try {
-    await firstLine(source);
+    await waitFor(() => source.said("ready"), "the drag source shown", 30_000, source);
     const geometry = Object.fromEntries(
       (await xdotool("getwindowgeometry", "--shell", window)).split("\n").map((line) => line.split("=")),
     );
+    const right = Number(geometry.X) + Number(geometry.WIDTH);
     const target = [Number(geometry.X) + AT.dropZone[0], Number(geometry.Y) + AT.dropZone[1]];
-    // Small steps with time between them, so that each position reaches the window under the drag.
     await xdotool("mousemove", "790", "150", "mousedown", "1");
+    // In steps from the source to the zone: the first position past the window's right edge is one
+    // the window must answer, so that the drag enters there, at its edge.
+    let entered = false;
     for (let step = 1; step <= 12; step += 1) {
       const x = Math.round(790 + ((target[0] - 790) * step) / 12);
       const y = Math.round(150 + ((target[1] - 150) * step) / 12);
       await xdotool("mousemove", String(x), String(y));
-      await pause(120);
+      if (!entered && x < right) {
+        entered = true;
+        await waitFor(() => source.said("accepted"), "the window to take the drag at its edge", 30_000, source);
+      }
     }
   } catch (error) {
     source.kill("SIGTERM");
@@ -133,12 +194,14 @@ export async function dragOverZone(window, files) {
   return source;
 }
 
-// Drops `files` on the zone. The source hands the files over only after the drop: the caller ends it
-// once the upload is seen.
+// Drops `files` on the zone, once the page shows the drag over it. The source hands the files over
+// only after the drop: the caller ends it once the upload is seen.
 export async function dropOnZone(window, files) {
+  await shotWhen(window, "drop-zone-idle.png", "the drop zone shown", AT.dropZoneInside, ZONE_IDLE);
   const source = await dragOverZone(window, files);
   try {
-    await pause(400);
+    await shotWhen(window, "drop-zone-dragged-over.png", "the zone to show the drag over it", AT.dropZoneInside,
+      (colour) => colour !== ZONE_IDLE);
     await xdotool("mouseup", "1");
   } catch (error) {
     source.kill("SIGTERM");

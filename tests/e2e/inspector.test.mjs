@@ -33,7 +33,7 @@ describe('the MCP Inspector through velquin-mcp', () => {
       VELQUIN_TEST_WEBAPP_ROOT: fake.origin,
     });
     // The start-up key read runs beside the server; the key tools are called once it has finished.
-    const { client } = await connectClient(await readEndpoint(dirs));
+    const { client } = await connectClient(await readEndpoint(dirs, program));
     await waitFor(async () => {
       const result = await client.callTool({ name: 'local_get_uploader_status' });
       return JSON.parse(result.content[0].text).has_laboratory_key;

@@ -26,7 +26,7 @@ describe('agent access switched on', () => {
     dirs = privateHome();
     writeSettings(dirs, { enabled: true, ever_enabled: true, mode: 'read_only' });
     server = startServer(dirs, { VELQUIN_TEST_WEBAPP_ROOT: webappRoot });
-    endpoint = await readEndpoint(dirs);
+    endpoint = await readEndpoint(dirs, server);
   });
   after(async () => {
     assert.equal(await server.stop(), 0);

@@ -9,7 +9,7 @@ import {
   readEndpoint,
   writeSettings,
 } from './mcp_support.mjs';
-import { display, privateHome, startProgram, waitFor } from './support.mjs';
+import { display, privateHome, startProgram, STARTUP_MS, waitFor } from './support.mjs';
 
 let screen;
 before(async () => {
@@ -23,7 +23,7 @@ test('switched on: the discovery file is written byte for byte and names a live 
   const dirs = privateHome();
   writeSettings(dirs, { enabled: true, ever_enabled: true, mode: 'read_only' });
   const program = startProgram(dirs, screen.name);
-  const endpoint = await readEndpoint(dirs);
+  const endpoint = await readEndpoint(dirs, program);
   const port = new URL(endpoint.url).port;
   assert.equal(
     fs.readFileSync(dirs.endpointFile, 'utf8'),
@@ -50,7 +50,7 @@ test('switched off: a discovery file left by an earlier run is deleted at start'
   writeSettings(dirs, { enabled: false, ever_enabled: true, mode: 'read_only' });
   fs.writeFileSync(dirs.endpointFile, '{"schema":1,"enabled":true}');
   const program = startProgram(dirs, screen.name);
-  await waitFor(() => !fs.existsSync(dirs.endpointFile), 'the stale discovery file to go');
+  await waitFor(() => !fs.existsSync(dirs.endpointFile), 'the stale discovery file to go', STARTUP_MS, program);
   assert.equal(await program.stop(), 0);
   dirs.remove();
 });
@@ -62,7 +62,7 @@ test('a discovery file that cannot be written: the start-failure text and no lis
   const program = startProgram(dirs, screen.name);
   const line =
     'agent access was enabled but could not start: could not write the discovery file: Is a directory (os error 21)\n';
-  await waitFor(() => program.stderr.includes(line), 'the start failure');
+  await waitFor(() => program.stderr.includes(line), 'the start failure', STARTUP_MS, program);
   assert.equal(fs.statSync(dirs.endpointFile).isDirectory(), true);
   assert.equal(fs.readdirSync(dirs.mcp).filter((name) => name.startsWith('endpoint.json.')).length, 0);
   assert.deepEqual(listeningPorts(program.child.pid), []);

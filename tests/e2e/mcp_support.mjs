@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { spawnFake, startInHome, waitFor } from './support.mjs';
+import { spawnFake, startInHome, STARTUP_MS, waitFor } from './support.mjs';
 
 export function writeSettings(dirs, settings) {
   fs.mkdirSync(dirs.mcp, { recursive: true });
@@ -23,18 +23,26 @@ export function startServer(dirs, env = {}) {
     server.child.stdin.end();
     return (await server.exited).code;
   };
+  // Whether a call waits for its confirmation, asked of the server itself.
+  server.pending = async () => {
+    const from = server.stdout.length;
+    server.child.stdin.write('pending\n');
+    const answer = await waitFor(() => server.stdout.slice(from).match(/^pending: (yes|no)$/m)?.[1], 'the pending answer');
+    return answer === 'yes';
+  };
   return server;
 }
 
-// The discovery record once the server has written it.
-export async function readEndpoint(dirs) {
+// The discovery record once the server has written it; `program`, when given, is the program that
+// writes it at its start (the wait ends early should it end).
+export async function readEndpoint(dirs, program = undefined) {
   return waitFor(() => {
     try {
       return JSON.parse(fs.readFileSync(dirs.endpointFile, 'utf8'));
     } catch {
       return undefined;
     }
-  }, 'endpoint.json');
+  }, 'endpoint.json', program ? STARTUP_MS : 30_000, program);
 }
 
 export async function connectClient(endpoint, options = {}, info = { name: 'velquin-e2e', version: '1.0.0' }) {

@@ -46,12 +46,13 @@ async function setUp(mode) {
     VELQUIN_TEST_API_BASE: fake.base,
     VELQUIN_TEST_WEBAPP_ROOT: fake.origin,
   });
-  const endpoint = await readEndpoint(dirs);
+  const endpoint = await readEndpoint(dirs, server);
   const { client } = await connectClient(endpoint);
   return {
     fake,
     dirs,
     client,
+    server,
     async close() {
       await client.close();
       const code = await server.stop();
@@ -236,8 +237,8 @@ describe('read-and-write agent access', () => {
     first.finally(() => {
       firstSettled = true;
     });
-    // The first call registers as soon as it arrives; give it that moment.
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    // The first call registers as soon as it arrives.
+    await waitFor(() => env.server.pending(), 'the first call waiting for its confirmation');
     assert.equal(
       await refusal(
         client.callTool({ name: 'tessara_request', arguments: { method: 'GET', path: '/bucket-data/presigned-url' } }),

@@ -12,7 +12,7 @@
 // Prints its figures on standard output; exits 0 when it passed, 1 when not.
 import fs from "node:fs";
 import path from "node:path";
-import { AT, click, configure, dropOnZone, mainWindow, pageDrawn, screenshot } from "./front_support.mjs";
+import { AT, click, configure, dropOnZone, mainWindow, pageDrawn, screenshot, shotWhen, VALIDATE_READY } from "./front_support.mjs";
 import { connectClient, labKey, readEndpoint, writeSettings } from "./mcp_support.mjs";
 import { pause, privateHome, startFake, startProgram, startXvfb, waitFor } from "./support.mjs";
 
@@ -152,17 +152,17 @@ async function setUp() {
     VELQUIN_SYNC_COPY_TO: uploaded,
     VELQUIN_SYNC_SETTLE_MS: "200",
   });
-  const window = await mainWindow();
-  await pageDrawn(window, "soak-start.png");
+  const window = await mainWindow(program);
+  await pageDrawn(window, "soak-start.png", program);
   await configure(window, { licence, key: KEY });
   await waitFor(
     async () => (await fake.requests()).some((r) => r.method === "GET" && r.path.startsWith("/v0/projects/")),
     "the project read with the pasted key",
   );
-  await pause(500);
+  await shotWhen(window, "soak-destination.png", "the destination's Validate button", AT.destinationValidate, VALIDATE_READY);
   await click(window, AT.destinationValidate);
   await waitFor(() => enginePid() > 0, "the engine to be configured", 60_000);
-  const endpoint = await readEndpoint(dirs);
+  const endpoint = await readEndpoint(dirs, program);
   ({ client } = await connectClient(endpoint));
   return window;
 }

@@ -47,15 +47,25 @@ export function privateHome() {
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Asks `check` until it gives a value, which it returns; fails after `timeoutMs`, naming `what`.
-export async function waitFor(check, what, timeoutMs = 30_000) {
+// When it waits for something a program does (`program`, as startInHome gives it), it fails at once
+// should that program end first.
+export async function waitFor(check, what, timeoutMs = 30_000, program = undefined) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
     if (value) return value;
+    const { exitCode, signalCode } = program?.child ?? {};
+    if (program && (exitCode !== null || signalCode !== null)) {
+      throw new Error(`${path.basename(program.child.spawnfile)} ended (${signalCode ?? exitCode}) before ${what}: ${program.stderr}`);
+    }
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await pause(25);
   }
 }
+
+// How long the real program may take to come up and act at start: a web-view program on a loaded
+// machine of two cores. A wait this long ends early when the program ends (waitFor's `program`).
+export const STARTUP_MS = 180_000;
 
 // The first line a child program writes (to its standard output unless told).
 export function firstLine(child, input = child.stdout) {

@@ -43,8 +43,9 @@ class SleepingChild {
     }
     ::setpgid(pid_, pid_);
     // Wait until the child runs the program, not a copy of this test program.
-    for (int i = 0; i < 500 && velquin::image_name_of_pid(static_cast<std::uint32_t>(pid_)).value_or("") != real.string();
-         ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (velquin::image_name_of_pid(static_cast<std::uint32_t>(pid_)).value_or("") != real.string() &&
+           std::chrono::steady_clock::now() < until)
       ::usleep(2000);
   }
   ~SleepingChild() {
@@ -52,16 +53,17 @@ class SleepingChild {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  // True once the child has been killed (reaps it).
-  bool died() {
+  // True once the child has been killed (reaps it), waiting at most `limit` for its end.
+  bool died(std::chrono::seconds limit = std::chrono::seconds(60)) {
     int status = 0;
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_pid_ = pid_;
         return WIFSIGNALED(status);
       }
       ::usleep(2000);
-    }
+    } while (std::chrono::steady_clock::now() < until);
     return false;
   }
 
@@ -235,7 +237,10 @@ TEST(Sweep, RecordedEngineIsFoundThroughLinksAndReplacedFiles) {
     write_text(tmp.path() / "engine.pid", std::to_string(child.pid()) + "\n" + c.recorded.string() + "\n");
     const auto pid = static_cast<std::uint32_t>(child.pid());
     EXPECT_EQ(velquin::stop_recorded_engine(tmp.path()), (velquin::EngineStopOutcome{c.want, pid}));
-    EXPECT_EQ(child.died(), c.want == K::Killed);
+    // One it killed ends, however long that takes here; one it spared is watched a moment, which
+    // a slow machine only makes a longer look.
+    EXPECT_EQ(child.died(c.want == K::Killed ? std::chrono::seconds(60) : std::chrono::seconds(1)),
+              c.want == K::Killed);
   }
 }
 

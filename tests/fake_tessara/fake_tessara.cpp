@@ -142,6 +142,13 @@ asio::awaitable<void> serve_connection(Stream socket, std::shared_ptr<FakeTessar
         asio::steady_timer timer(socket.get_executor(), reply.delay);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      if (reply.held.valid()) {
+        asio::steady_timer tick(socket.get_executor());
+        while (reply.held.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          tick.expires_after(std::chrono::milliseconds(2));
+          co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      }
       if (reply.stall == Stall::before_head) {
         co_await wait_until_stopped();
         co_return;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,8 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};  // waited before anything is sent
   Stall stall = Stall::none;
+  // When set, the answer waits until it is ready: a test holds the answer until it lets it go.
+  std::shared_future<void> held;
 };
 
 // A reply of JSON text with its Content-Type.

@@ -142,9 +142,12 @@ fw::App build_app() {
               rt.spawn([&rt, responder = std::move(call.responder)]() mutable -> fw::Task<> {
                 co_await rt.blocking([] {
                   std::unique_lock lock(the_seen.mutex);
+                  ++the_seen.blocks_waiting;
                   the_seen.cv.wait(lock, [] { return the_seen.release; });
+                  --the_seen.blocks_waiting;
                 });
                 responder.resolve("unblocked");
+                ++the_seen.blocks_answered;
               });
               return true;
             }

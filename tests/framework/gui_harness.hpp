@@ -27,6 +27,8 @@ struct Seen {
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;  // lets the "block" command end
+  std::atomic<int> blocks_waiting{0};   // "block" commands now waiting for the release
+  std::atomic<int> blocks_answered{0};  // "block" commands that have given their answer
   std::vector<std::string> menu_ids;
   std::vector<std::string> opened;  // what the shell plugin's launcher was given
 };

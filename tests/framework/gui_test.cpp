@@ -254,11 +254,13 @@ TEST(Runtime, AnswerToAPageThatIsGoneIsDropped) {
   WebKitWebView* view = open_window("w-gone", "Gone", "index.html");
   ASSERT_NE(view, nullptr);
   hold_blocking();
+  const int answered = seen().blocks_answered;
   ASSERT_TRUE(run_js(view, "window.__FW_IPC__.invoke('block'); return true;"));
-  pump_for(200ms);
+  ASSERT_TRUE(pump_until([] { return seen().blocks_waiting > 0; }));
   close_window("w-gone");
   release_blocking();
-  pump_for(300ms);
+  // The answer goes to a page that is gone.
+  ASSERT_TRUE(pump_until([&] { return seen().blocks_answered > answered; }));
   // The application carries on.
   WebKitWebView* other = open_window("w-after", "After", "index.html");
   ASSERT_NE(other, nullptr);
@@ -509,6 +511,8 @@ TEST(Process, SigtermWhileTheApplicationIsBuiltTakesTheSamePath) {
   auto run = run_probe("sigterm-early", [](pid_t pid, const auto& read) {
     ASSERT_TRUE(wait_for_text(read, "setting up"));
     kill(pid, SIGTERM);
+    // Sent while the set-up waits: now it may go on.
+    std::ofstream("/tmp/fw-probe-" + std::to_string(pid) + ".signalled").close();
   });
   ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);

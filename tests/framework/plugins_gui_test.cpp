@@ -1,6 +1,8 @@
 // Dialogs, the shell plugin's links, menus, icons and native drops, seen from real windows.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <fstream>
 #include <iterator>
 
@@ -184,7 +186,13 @@ TEST(Menus, EditItemsActOnTheTextFieldAndIdsReachTheHook) {
   GtkMenuItem* paste = menu_item(window, "Edit", "Paste");
   ASSERT_TRUE(copy && paste);
   gtk_menu_item_activate(copy);
-  pump_for(200ms);
+  // The copy is done once the clipboard holds the text.
+  ASSERT_TRUE(pump_until([] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    const bool copied = text && std::string_view(text) == "copied text";
+    g_free(text);
+    return copied;
+  }));
   ASSERT_TRUE(run_js(view, "document.getElementById('area').focus(); return true;"));
   gtk_menu_item_activate(paste);
   EXPECT_TRUE(pump_until([&] {

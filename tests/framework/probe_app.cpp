@@ -6,8 +6,8 @@
 //
 // Prints one line per report of its page ("report <key>=<json>") and "exit-event <code>" when the
 // run-event callback gets the exit event; in start-marks, also the framework's marks of its start.
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -66,10 +66,16 @@ int main(int argc, char** argv) {
   auto app = fw::Builder()
                  .setup([mode](fw::App&) -> std::expected<void, std::string> {
                    if (mode == "sigterm-early") {
-                     // A signal that comes while the application is still being built.
+                     // A signal that comes while the application is still being built: the set-up
+                     // goes on only once the test has sent it, which the test then says by a file.
                      std::printf("setting up\n");
                      std::fflush(stdout);
-                     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+                     const std::string sent = "/tmp/fw-probe-" + std::to_string(::getpid()) + ".signalled";
+                     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                     while (::access(sent.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     }
+                     ::unlink(sent.c_str());
                    }
                    return {};
                  })

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,7 +29,12 @@ TEST(Runtime, QuickTasksAnswerWhileBlockingWorkWaits) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> blocked_done{0}, quick_done{0};
+  int blocked_done = 0, quick_done = 0;
+  const auto count = [&](int& counter) {
+    std::lock_guard lock(m);
+    ++counter;
+    cv.notify_all();
+  };
 
   for (int i = 0; i < 6; ++i) {
     rt.spawn([&]() -> fw::Task<> {
@@ -34,27 +42,22 @@ TEST(Runtime, QuickTasksAnswerWhileBlockingWorkWaits) {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return release; });
       });
-      blocked_done++;
+      count(blocked_done);
     });
   }
   for (int i = 0; i < 50; ++i) {
     rt.spawn([&]() -> fw::Task<> {
       co_await fw::sleep_for(1ms);
-      int n = co_await rt.blocking([] { return 1; });
-      quick_done += n;
+      if (co_await rt.blocking([] { return 1; }) == 1) count(quick_done);
     });
   }
-  for (int i = 0; i < 3000 && quick_done < 50; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(quick_done.load(), 50);
-  EXPECT_EQ(blocked_done.load(), 0);
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, 120s, [&] { return quick_done == 50; })) << quick_done << " of 50";
+  EXPECT_EQ(blocked_done, 0);
   EXPECT_GE(rt.blocking_pool().threads(), 7u);
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
+  release = true;
   cv.notify_all();
-  for (int i = 0; i < 3000 && blocked_done < 6; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(blocked_done.load(), 6);
+  EXPECT_TRUE(cv.wait_for(lock, 120s, [&] { return blocked_done == 6; })) << blocked_done << " of 6";
 }
 
 TEST(Runtime, BlockingRethrowsInTheCoroutine) {
@@ -150,18 +153,26 @@ TEST(Runtime, GoesWithWorkWaitingThatHoldsObjectsOfItsOtherContexts) {
 // The lanes start once, with the first that is asked for: a runtime that never gave one has no
 // lane threads (the desktop program without agent access).
 TEST(Runtime, LanesAreOnlyStartedWhenAskedFor) {
+  // The process's threads by id: a thread of an earlier test may still be ending, so what counts is
+  // which threads are new, not how many there are.
   const auto threads = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      ids.insert(entry.path().filename().string());
+    }
+    return ids;
   };
+  const auto added = [](const std::set<std::string>& before, const std::set<std::string>& after) {
+    return std::ranges::count_if(after, [&](const std::string& id) { return !before.contains(id); });
+  };
+  const auto at_first = threads();
   fw::Runtime rt(2);
-  std::this_thread::sleep_for(50ms);
-  const std::size_t before = threads();
+  const auto before = threads();
+  EXPECT_EQ(added(at_first, before), 2) << "the runtime's own two, and no lane";
   (void)rt.lane();
   (void)rt.lane();
   (void)rt.lane();
-  EXPECT_EQ(threads(), before + 2);
+  EXPECT_EQ(added(before, threads()), 2);
 }
 
 TEST(OneShot, ValueClosedOrTimeout) {
@@ -180,12 +191,15 @@ TEST(OneShot, ValueClosedOrTimeout) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = fw::one_shot<int>();
     std::promise<std::string> result;
+    std::promise<void> waiting;
     rt.spawn([&, rx = std::move(rx)]() mutable -> fw::Task<> {
+      waiting.set_value();
       auto got = co_await rx.wait(c.name == "timeout" ? 50ms : 30s);
       result.set_value(got ? std::to_string(*got) : std::string(fw::to_string(got.error())));
     });
+    // Acts once the receiver has come to its wait (before or after it begins: both must work).
     std::thread([&] {
-      std::this_thread::sleep_for(20ms);
+      waiting.get_future().wait();
       c.act(tx);
     }).join();
     auto f = result.get_future();
@@ -244,7 +258,9 @@ TEST(Runtime, TheApplicationsLastCopyMayGoOnOneOfItsOwnThreads) {
     }
     app.reset();
     release.set_value();
-    for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+    // Destroyed by a thread of its own once the runtime's threads have finished; nothing tells when.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(watch.expired());
   }
 }

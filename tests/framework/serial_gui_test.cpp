@@ -3,7 +3,13 @@
 // pointer and focus nothing else moves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,9 +31,11 @@ std::string write_file(const std::string& name, const std::string& text) {
 }
 
 // A window of another program that offers files to drag, as a file manager does; it shows at the
-// top left corner of the display. Ends when the returned handle is dropped.
+// top left corner of the display, and says on its standard output when a drag it gave has ended.
+// Ends when the returned handle is dropped.
 struct DragSource {
   GSubprocess* process = nullptr;
+  GDataInputStream* out = nullptr;
   explicit DragSource(const std::vector<std::string>& paths) {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     g_subprocess_launcher_setenv(launcher, "FRONT_DRAG_SOURCE_AT", "0,0", TRUE);
@@ -37,37 +45,91 @@ struct DragSource {
     process = g_subprocess_launcher_spawnv(launcher, argv.data(), nullptr);
     g_object_unref(launcher);
     if (!process) return;
-    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
+    out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process));
     gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);  // "ready"
     g_free(line);
-    g_object_unref(out);
   }
   ~DragSource() {
     if (!process) return;
     g_subprocess_force_exit(process);
     g_subprocess_wait(process, nullptr, nullptr);
+    g_object_unref(out);
     g_object_unref(process);
   }
   DragSource(const DragSource&) = delete;
   DragSource& operator=(const DragSource&) = delete;
+
+  // Reads what the source says, the loop running meanwhile, until it says `wanted`; false when it
+  // ends first or a minute passes.
+  bool says(const std::string& wanted) {
+    struct Read {
+      bool done = false;
+      std::optional<std::string> line;
+    };
+    for (;;) {
+      // Shared with the callback, which may come after a wait that gave up.
+      auto* read = new std::shared_ptr<Read>(std::make_shared<Read>());
+      const auto seen = *read;
+      g_data_input_stream_read_line_async(
+          out, G_PRIORITY_DEFAULT, nullptr,
+          [](GObject* stream, GAsyncResult* result, gpointer data) {
+            auto* read = static_cast<std::shared_ptr<Read>*>(data);
+            gchar* text = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(stream), result, nullptr, nullptr);
+            if (text) (*read)->line = text;
+            g_free(text);
+            (*read)->done = true;
+            delete read;
+          },
+          read);
+      if (!pump_until([&] { return seen->done; }, 60s) || !seen->line) return false;
+      if (*seen->line == wanted) return true;
+    }
+  }
 };
 
-// Presses the pointer at `from`, moves it in steps to `to` and lets go, in display coordinates.
-bool drag_pointer(std::pair<int, int> from, std::pair<int, int> to) {
-  std::vector<std::string> argv = {"xdotool", "mousemove", "--sync", std::to_string(from.first),
-                                   std::to_string(from.second), "mousedown", "1", "sleep", "0.2"};
+// Runs xdotool with `args` while the loop goes on (the drag's target may be this very process);
+// whether it ran to its end.
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<const gchar*> argv{"xdotool"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
+  if (!process) return false;
+  auto* ended = new std::shared_ptr<bool>(std::make_shared<bool>(false));
+  const auto done = *ended;
+  g_subprocess_wait_async(
+      process, nullptr,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        auto* ended = static_cast<std::shared_ptr<bool>*>(data);
+        **ended = true;
+        delete ended;
+      },
+      ended);
+  const bool finished = pump_until([&] { return *done; }, 60s);
+  const bool ok = finished && g_subprocess_get_successful(process);
+  if (!finished) g_subprocess_force_exit(process);
+  g_object_unref(process);
+  return ok;
+}
+
+// Presses the pointer at `from` and moves it in steps to `to`, in display coordinates; lets go once
+// `arrived` holds, that is once the target has seen the drag over it. A drag moves on only with the
+// pointer: until then the pointer goes on moving, a pixel to and fro, as a hand does.
+bool drag_pointer(std::pair<int, int> from, std::pair<int, int> to, const std::function<bool()>& arrived) {
+  std::vector<std::string> moves = {"mousemove", "--sync", std::to_string(from.first), std::to_string(from.second),
+                                    "mousedown", "1"};
   for (int step = 1; step <= 8; ++step) {
-    argv.insert(argv.end(), {"mousemove", std::to_string(from.first + (to.first - from.first) * step / 8),
-                             std::to_string(from.second + (to.second - from.second) * step / 8), "sleep", "0.15"});
+    moves.insert(moves.end(), {"mousemove", std::to_string(from.first + (to.first - from.first) * step / 8),
+                               std::to_string(from.second + (to.second - from.second) * step / 8)});
   }
-  argv.insert(argv.end(), {"sleep", "0.3", "mouseup", "1"});
-  std::vector<gchar*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  GError* error = nullptr;
-  const bool started = g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
-  if (error) g_error_free(error);
-  return started;
+  if (!xdotool(moves)) return false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool over = false;
+  for (int wiggle = 0; !over && std::chrono::steady_clock::now() < until; ++wiggle) {
+    if (!xdotool({"mousemove", std::to_string(to.first + wiggle % 2), std::to_string(to.second)})) break;
+    over = pump_until(arrived, 100ms);
+  }
+  return xdotool({"mousemove", std::to_string(to.first), std::to_string(to.second), "mouseup", "1"}) && over;
 }
 
 // Where a web view's top left corner lies on the display.
@@ -76,6 +138,18 @@ std::pair<int, int> origin_of(WebKitWebView* view) {
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &x, &y);
   return {x, y};
 }
+
+// Waits until the view is shown where its window was placed, at `at` or below and right of it.
+bool shown_at(WebKitWebView* view, std::pair<int, int> at) {
+  return pump_until([&] {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(view))) return false;
+    const auto [x, y] = origin_of(view);
+    return x >= at.first && y >= at.second;
+  });
+}
+
+// Waits until the page has drawn a frame since its last change.
+const char* const next_frame = "await new Promise((drawn) => requestAnimationFrame(() => drawn())); return true;";
 
 const char* const listen_to_drops =
     "window.drops = []; const ipc = window.__FW_IPC__; "
@@ -103,11 +177,13 @@ TEST(Drops, FilesFromAnotherProgramDeliverEnterAndDropWithTheirPaths) {
     for (const auto& f : c.files) paths.push_back(write_file(f, "data of " + f));
     DragSource source(paths);
     ASSERT_TRUE(source.process);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-    pump_for(300ms);
+    ASSERT_TRUE(shown_at(view, {400, 100}));
     ASSERT_TRUE(run_js(view, listen_to_drops));
 
-    ASSERT_TRUE(drag_pointer({100, 50}, {620, 310}));
+    ASSERT_TRUE(drag_pointer({100, 50}, {620, 310}, [&] {
+      auto v = run_js(view, "return window.drops.some(d => d[0] === 'fw://drag-over');");
+      return v && *v == true;
+    }));
     auto has_drop = [&] {
       auto v = run_js(view, "return window.drops.some(d => d[0] === 'fw://drag-drop');");
       return v && *v == true;
@@ -126,7 +202,7 @@ TEST(Drops, FilesFromAnotherProgramDeliverEnterAndDropWithTheirPaths) {
     for (std::size_t i = 0; i < paths.size(); ++i)
       EXPECT_EQ(fw::path_from_page(drops.back()[1]["paths"][i].get<std::string>()), paths[i]);
     close_window("x-drop");
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([] { return !app().get_window("x-drop"); }));
   }
 }
 
@@ -137,8 +213,7 @@ TEST(Drops, APagesOwnDragIsNoFileDrop) {
   ASSERT_NE(view, nullptr);
   auto target = app().get_window("x-own-drag");
   ASSERT_TRUE(target->set_position({400, 100}));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  pump_for(300ms);
+  ASSERT_TRUE(shown_at(view, {400, 100}));
   ASSERT_TRUE(run_js(view, listen_to_drops));
   ASSERT_TRUE(run_js(view,
                      "const box = (id, left, colour) => { const d = document.createElement('div'); d.id = id; "
@@ -148,13 +223,17 @@ TEST(Drops, APagesOwnDragIsNoFileDrop) {
                      "window.pageDrops = [];"
                      "from.addEventListener('dragstart', (e) => { e.dataTransfer.setData('text/uri-list', "
                      "'file:///etc/passwd'); e.dataTransfer.setData('text/plain', 'file:///etc/passwd'); });"
-                     "to.addEventListener('dragover', (e) => e.preventDefault());"
+                     "window.overTarget = false;"
+                     "to.addEventListener('dragover', (e) => { e.preventDefault(); window.overTarget = true; });"
                      "to.addEventListener('drop', (e) => { e.preventDefault(); "
                      "window.pageDrops.push(Array.from(e.dataTransfer.types).join(' ')); });"
                      "return true;"));
-  pump_for(200ms);
+  ASSERT_TRUE(run_js(view, next_frame));
   const auto [x, y] = origin_of(view);
-  ASSERT_TRUE(drag_pointer({x + 100, y + 100}, {x + 340, y + 100}));
+  ASSERT_TRUE(drag_pointer({x + 100, y + 100}, {x + 340, y + 100}, [&] {
+    auto v = run_js(view, "return window.overTarget;");
+    return v && *v == true;
+  }));
   auto page_dropped = [&] {
     auto v = run_js(view, "return window.pageDrops.length;");
     return v && *v == 1;
@@ -176,13 +255,16 @@ TEST(Drops, AFileNameThatIsNotUtf8LeavesTheProgramAnswering) {
   ASSERT_TRUE(app().get_window("x-bytes")->set_position({400, 100}));
   DragSource source({write_file("caf\xe9.txt", "latin-1 name")});
   ASSERT_TRUE(source.process);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  pump_for(300ms);
+  ASSERT_TRUE(shown_at(view, {400, 100}));
   ASSERT_TRUE(run_js(view, "window.events = 0; const ipc = window.__FW_IPC__; "
                            "for (const name of ['fw://drag-enter', 'fw://drag-drop', 'fw://drag-leave']) "
                            "await ipc.listen(name, () => { window.events += 1; }); return true;"));
-  ASSERT_TRUE(drag_pointer({100, 50}, {620, 310}));
-  pump_for(3s);
+  ASSERT_TRUE(drag_pointer({100, 50}, {620, 310}, [&] {
+    auto v = run_js(view, "return window.events;");
+    return v && *v == 1;
+  }));
+  // The source's drag ends once the target has had the drop, whatever it made of it.
+  ASSERT_TRUE(source.says("ended"));
   const Json answer = page_invoke(view, "echo", Json{{"after", "the drop"}});
   EXPECT_EQ(answer["ok"], true) << answer;
   EXPECT_EQ(answer["value"]["after"], "the drop") << answer;
@@ -201,7 +283,13 @@ TEST(Shortcuts, CopyAndPasteActOnce) {
   ASSERT_TRUE(run_js(view, "const f = document.getElementById('field'); f.value = 'typed once'; f.focus(); "
                            "f.select(); return true;"));
   ASSERT_TRUE(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+c"}));
-  pump_for(200ms);
+  // The copy is done once the clipboard holds the text.
+  ASSERT_TRUE(pump_until([] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    const bool copied = text && std::string_view(text) == "typed once";
+    g_free(text);
+    return copied;
+  }));
   ASSERT_TRUE(run_js(view, "document.getElementById('area').focus(); return true;"));
   ASSERT_TRUE(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+v"}));
   EXPECT_TRUE(pump_until([&] {

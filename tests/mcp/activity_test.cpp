@@ -2,7 +2,9 @@
 // order, and the answer when a listing fails.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "mcp/workflows.hpp"
 #include "run_sync.hpp"
@@ -181,13 +183,21 @@ TEST(ActivitySummary, TwoReadsAtOnceOnePageEach) {
   api.extra_ca_file = fake::write_certificate(web.certificate(), dir.path()).string();
   fw::Runtime runtime(2);
   api.runtime = &runtime;
-  const auto delay = std::chrono::milliseconds(2000);
-  web.api_reply("/analysis/jobs", fake::Reply{.status = 200, .body = R"({"total":1,"items":[]})", .delay = delay});
-  web.api_reply("/analysis/sessions", fake::Reply{.status = 503, .delay = delay});
-  const auto started = std::chrono::steady_clock::now();
+  // Both answers are held until both reads have arrived: read one after the other, the second
+  // would never come while the first waits.
+  std::promise<void> release;
+  const auto held = release.get_future().share();
+  web.api_reply("/analysis/jobs", fake::Reply{.status = 200, .body = R"({"total":1,"items":[]})", .held = held});
+  web.api_reply("/analysis/sessions", fake::Reply{.status = 503, .held = held});
   const SessionToken token{"t", "s", 0, 0};
-  const json summary = testing::run_on(runtime, activity_summary(api, token, 30, 500));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, delay * 2 - std::chrono::milliseconds(300)) << "one after the other";
+  auto read = std::async(std::launch::async, [&] { return testing::run_on(runtime, activity_summary(api, token, 30, 500)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (web.api_requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(web.api_requests().size(), 2u) << "one after the other";
+  release.set_value();
+  const json summary = read.get();
   EXPECT_EQ(summary["unavailable"], (json{{"sessions", "Tessara returned a server error."}}));
   EXPECT_EQ(summary["totals"], (json{{"jobs", 1}}));
   const auto sent = web.api_requests();

@@ -38,10 +38,10 @@ class AllowEverything : public fw::CommandAuthority {
   std::optional<std::string> authorize(std::string_view, const fw::Caller&) const override { return std::nullopt; }
 };
 
-// Waits at most 10 s for a condition that another thread brings about.
+// Waits at most 60 s (a loaded machine of two cores) for a condition that another thread brings about.
 template <class F>
 bool eventually(F condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

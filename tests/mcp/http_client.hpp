@@ -43,6 +43,8 @@ class HttpConnection {
   // bytes read, or none when the connection was still open at the end.
   std::optional<std::size_t> closed_within(std::chrono::milliseconds limit);
   void read_until(const std::string& text);  // the reply so far holds `text`; receive() still sees it all
+  // The port of this end, by which the server's end of the connection is known.
+  std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
 
  private:
   boost::asio::io_context io_;

@@ -2,6 +2,8 @@
 // query encoding, the round-trip check, redirects and TLS.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "mcp/internal.hpp"
 #include "run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -115,8 +117,9 @@ TEST_F(InternalApiCall, InvalidUtf8IsReplacedNotRefused) {
 
 TEST_F(InternalApiCall, TimeLimits) {
   short_time_limits();
-  // Nothing comes back in time.
-  web_.api_reply("/slow-head", Reply{.status = 200, .body = "{}", .delay = std::chrono::milliseconds(5000)});
+  // Nothing comes back in time: the answer is held until the test has its result.
+  std::promise<void> release;
+  web_.api_reply("/slow-head", Reply{.status = 200, .body = "{}", .held = release.get_future().share()});
   // The head comes, half the body, then nothing.
   web_.api_reply("/stalled-body", Reply{.status = 200, .body = R"({"items":[1,2,3,4,5,6,7,8]})", .stall = Stall::after_head});
   // The request is read and never answered.
@@ -125,8 +128,10 @@ TEST_F(InternalApiCall, TimeLimits) {
   for (const char* path : {"/slow-head", "/stalled-body", "/silent"}) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(get(path), std::unexpected(timeout)) << path;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << path;
+    // Given up by the short limits, well before the default ones would.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << path;
   }
+  release.set_value();
 }
 
 TEST_F(InternalApiCall, QueryEncodingAndTheAuthorizationHeader) {

@@ -63,6 +63,29 @@ long resident_kb(pid_t pid) {
   return -1;
 }
 
+// The sockets a process holds open.
+int open_sockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+    if (!link_error && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Waits, at most a minute, until the process holds no more than `count` sockets: the connections
+// that clients closed are closed on its side too.
+bool sockets_back_to(pid_t pid, int count) {
+  const auto until = Clock::now() + 60s;
+  while (open_sockets(pid) > count) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 struct Fd {
   int fd = -1;
   explicit Fd(int f = -1) : fd(f) {}
@@ -182,7 +205,8 @@ class Server {
     }
     ::close(input[0]);
     input_ = input[1];
-    for (int i = 0; i < 400 && !read_endpoint(); ++i) std::this_thread::sleep_for(25ms);
+    const auto until = Clock::now() + 120s;
+    while (!read_endpoint() && Clock::now() < until) std::this_thread::sleep_for(25ms);
   }
 
   ~Server() {
@@ -274,6 +298,7 @@ TEST(HostileLoad, AWellBehavedClientKeepsItsAnswersAndMemoryComesBack) {
 
   Server server;
   ASSERT_NE(server.port(), 0) << "the server wrote no discovery file";
+  const int listening_sockets = open_sockets(server.pid());
   const std::string initialize =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
       R"("clientInfo":{"name":"load","version":"1"}}})";
@@ -310,7 +335,7 @@ TEST(HostileLoad, AWellBehavedClientKeepsItsAnswersAndMemoryComesBack) {
     }
   };
   for (int i = 0; i < 20; ++i) one_call();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(sockets_back_to(server.pid(), listening_sockets)) << "before the attack";
   const long baseline_kb = resident_kb(server.pid());
   latencies.clear();
 
@@ -425,8 +450,8 @@ TEST(HostileLoad, AWellBehavedClientKeepsItsAnswersAndMemoryComesBack) {
   for (auto* t : {&well_behaved, &memory, &idle, &stalled, &deep, &never_reads}) t->join();
   const bool alive_after_attack = server.alive();
 
-  // Once the attackers have gone, memory comes back.
-  std::this_thread::sleep_for(3s);
+  // Once the attackers have gone, and the server has closed what they left, memory comes back.
+  EXPECT_TRUE(sockets_back_to(server.pid(), listening_sockets)) << "after the attack";
   const long after_kb = resident_kb(server.pid());
   peak_kb = std::max(peak_kb.load(), after_kb);
   for (int i = 0; i < 5; ++i) one_call();

@@ -2,7 +2,12 @@
 // page in place of the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -107,28 +112,66 @@ TEST_F(Preflight, AllProbesOkAndTheLine) {
 }
 
 TEST_F(Preflight, EightInFlightAtOnceAndResultsInFinishingOrder) {
-  // Every probe is delayed; the first of the document the longest, so that it finishes last.
-  using Clock = std::chrono::steady_clock;
-  std::mutex mutex;
-  std::vector<Clock::time_point> arrivals;
+  // Every answer is held until the test lets it go, so that what is in flight is known whatever the
+  // machine's pace: a new probe arrives only when one in flight has finished.
   const auto& probes = load_fingerprints().probes;
+  ASSERT_EQ(probes.size(), 10u);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> arrivals;
+  std::vector<std::promise<void>> release(probes.size());
   for (std::size_t i = 0; i < probes.size(); ++i) {
-    const auto delay = std::chrono::milliseconds(i == 0 ? 5000 : 2000);
-    web_.server().route("GET", std::string(fake::web_app::api_path) + probes[i].path, [&, delay](const fake::Request&) {
-      std::lock_guard lock(mutex);
-      arrivals.push_back(Clock::now());
-      return fake::Reply{.status = 404, .body = "{}", .delay = delay};
-    });
+    web_.server().route("GET", std::string(fake::web_app::api_path) + probes[i].path,
+                        [&, held = release[i].get_future().share()](const fake::Request& request) {
+                          std::lock_guard lock(mutex);
+                          arrivals.push_back(request.path);
+                          arrived.notify_all();
+                          return fake::Reply{.status = 404, .body = "{}", .held = held};
+                        });
   }
-  const auto results = run_on(runtime_, run_preflight(api_, token_));
-  ASSERT_EQ(arrivals.size(), 10u);
-  std::sort(arrivals.begin(), arrivals.end());
-  const auto at_once = std::count_if(arrivals.begin(), arrivals.end(),
-                                     [&](Clock::time_point t) { return t - arrivals[0] < std::chrono::milliseconds(1500); });
-  EXPECT_EQ(at_once, 8);
+  const auto path_of = [&](std::size_t i) { return std::string(fake::web_app::api_path) + probes[i].path; };
+  // Waits until `n` probes have arrived; what had arrived then.
+  const auto arrivals_when = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(120), [&] { return arrivals.size() >= n; });
+    return arrivals;
+  };
+  std::vector<bool> released(probes.size(), false);
+  const auto let_go = [&](std::size_t i) {
+    if (!released[i]) release[i].set_value();
+    released[i] = true;
+  };
+  auto run = std::async(std::launch::async, [&] { return run_on(runtime_, run_preflight(api_, token_)); });
+  // Whatever happens, the held answers go before the run is waited for.
+  struct LetAllGo {
+    std::function<void()> go;
+    ~LetAllGo() { go(); }
+  } let_all_go{[&] {
+    for (std::size_t i = 0; i < probes.size(); ++i) let_go(i);
+  }};
+
+  // Eight at once, the first eight of the document, and no more while none has finished.
+  auto first = arrivals_when(8);
+  ASSERT_EQ(first.size(), 8u);
+  std::sort(first.begin(), first.end());
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 8; ++i) expected.push_back(path_of(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(first, expected);
+  // The second probe finishes first; only then does the ninth start, and it finishes next.
+  let_go(1);
+  const auto ninth = arrivals_when(9);
+  ASSERT_EQ(ninth.size(), 9u);
+  EXPECT_EQ(ninth.back(), path_of(8));
+  let_go(8);
+  EXPECT_EQ(arrivals_when(10).size(), 10u);
+  for (std::size_t i = 0; i < probes.size(); ++i) let_go(i);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto results = run.get();
   ASSERT_EQ(results.size(), 10u);
   for (const auto& r : results) EXPECT_EQ(r.verdict, ProbeVerdict::gone) << r.path;
-  EXPECT_EQ(results.back().path, probes[0].path) << "in finishing order, not in document order";
+  EXPECT_EQ(results[0].path, probes[1].path) << "in finishing order, not in document order";
+  EXPECT_EQ(results[1].path, probes[8].path) << "in finishing order, not in document order";
   EXPECT_TRUE(summarize_preflight(results).core_failed);
 }
 

@@ -283,7 +283,7 @@ TEST_F(SigninWindow, TokenRequestsNeverHoldTheIoPoolWhileTheLoopIsBusy) {
     co_await fw::sleep_for(50ms);
     other_work->set_value();
   });
-  EXPECT_EQ(done.wait_for(3s), std::future_status::ready) << "the I/O pool is blocked";
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "the I/O pool is blocked";
   // Once the loop runs, every request ends: no window.
   for (auto& r : requests) {
     auto f = r->get_future();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -71,6 +72,35 @@ class TestHandler : public ServerHandler {
  private:
   std::shared_ptr<Gate> gate_;
 };
+
+// Whether the server, which runs in this process, holds its end of the connection from `client_port`
+// to its `server_port`: it has accepted that connection and not closed it yet.
+bool server_holds(std::uint16_t server_port, std::uint16_t client_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) return true;
+  }
+  return false;
+}
+
+// Waits until `done` holds, for at most `limit`; whether it came.
+template <class Check>
+bool comes_within(std::chrono::milliseconds limit, Check done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // Where the endpoint's connections run: on strands of a context that three threads run, or each on
 // one of a runtime's lanes, as the program runs them.
@@ -434,14 +464,13 @@ TEST_P(Endpoint, ConnectionsBeyondTheCapMakeRoomOrAreRefused) {
   EXPECT_TRUE(refused.closed_within(5s));
   EXPECT_EQ(client.exchange(request).status, 200u);
   EXPECT_EQ(opener.exchange(request).status, 200u);
-  // Room comes back when one of them goes.
+  // Room comes back when one of them goes: once the server has closed its end, the count follows.
+  const auto gone = silent[1]->local_port();
   silent[1].reset();
+  ASSERT_TRUE(comes_within(30s, [&] { return !server_holds(port_, gone); })) << "the server never saw it go";
   unsigned status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = http_exchange(port_, request).status;
-    if (status != 200) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, 200u);
+  ASSERT_TRUE(comes_within(30s, [&] { return (status = http_exchange(port_, request).status) == 200; }))
+      << "last status " << status;
 }
 
 TEST_P(Endpoint, ATokenlessRequestIsRefusedOnItsHeaderAlone) {
@@ -508,9 +537,10 @@ TEST_P(Endpoint, AClientThatDoesNotReadItsAnswerIsClosed) {
   connection.send(call_in(new_session(), "big"));
   // Once the answer has begun, the buffers between the two fill and the server's write waits.
   ASSERT_TRUE(connection.readable_within(30s));
-  std::this_thread::sleep_for(1s);
+  // Not read meanwhile: the server gives up on the write and closes its end.
+  ASSERT_TRUE(comes_within(60s, [&] { return !server_holds(port_, connection.local_port()); }));
   // What the buffers held arrives, then the end: far less than the answer.
-  const auto read = connection.closed_within(5s);
+  const auto read = connection.closed_within(30s);
   ASSERT_TRUE(read);
   EXPECT_LT(*read, 32u * 1024 * 1024);
 }
@@ -531,11 +561,16 @@ TEST_P(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
   HttpConnection half_header(port_);
   half_header.send("POST /mcp HTTP/1.1\r\n");
   HttpConnection silent(port_);
-  std::this_thread::sleep_for(200ms);
+  // The stop finds both taken in (the accepting and the stop take turns on one strand).
+  ASSERT_TRUE(comes_within(30s, [&] {
+    return server_holds(port_, half_header.local_port()) && server_holds(port_, silent.local_port());
+  }));
   signal_->fire();
-  EXPECT_EQ(stopped_.get_future().wait_for(3s), std::future_status::ready);
+  // Without the grace, the stop would wait for the gate for ever and for the write its 30 s: an end
+  // well before that is the grace's, on whatever machine.
+  EXPECT_EQ(stopped_.get_future().wait_for(10s), std::future_status::ready);
   signal_.reset();
-  for (auto* connection : {&never_reads, &waiting, &half_header, &silent}) EXPECT_TRUE(connection->closed_within(5s));
+  for (auto* connection : {&never_reads, &waiting, &half_header, &silent}) EXPECT_TRUE(connection->closed_within(10s));
 }
 
 TEST_P(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
@@ -614,16 +649,25 @@ TEST(EndpointRoom, ARequestThatHasArrivedIsServedByTheConnectionChosenToGo) {
   settings.on_stopped = [&stopped] { stopped.set_value(); };
   auto signal = serve_agent_endpoint(std::move(*listener), expected_authorization(token), std::move(settings),
                                      [] { return std::make_shared<TestHandler>(std::make_shared<Gate>()); });
-  std::thread acceptor([&accepting] { accepting.run(); });
+  // The accepting runs here until a connection is taken in: its accepting and its counting in are
+  // one step, so once its end is held here, it is counted.
+  const auto take_in = [&](const HttpConnection& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!server_holds(port, connection.local_port()) && std::chrono::steady_clock::now() < deadline) {
+      accepting.run_one_for(10ms);
+    }
+    return server_holds(port, connection.local_port());
+  };
 
   const std::string initialize =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
       R"("clientInfo":{"name":"test","version":"1"}}})";
   HttpConnection first(port);
   first.send(mcp_post(port, token, initialize));
-  std::this_thread::sleep_for(200ms);  // counted in; its request waits in the socket
-  HttpConnection second(port);         // beyond the cap: the first is chosen to make room
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(take_in(first));  // counted in; its request waits in the socket
+  HttpConnection second(port);  // beyond the cap: the first is chosen to make room
+  ASSERT_TRUE(take_in(second));
+  std::thread acceptor([&accepting] { accepting.run(); });
   std::thread connections([&held] { held.run(); });
 
   const auto reply = [&first]() -> std::optional<HttpReply> {

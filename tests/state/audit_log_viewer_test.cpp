@@ -121,7 +121,8 @@ TEST(ShellLauncher, TheDesktopsHandlerHoldsNoneOfTheProgramsSockets) {
   fs::create_directories(folder);
   ASSERT_TRUE(fw::default_launcher(folder.string()).has_value());
   // The desktop starts its handler without waiting for it.
-  for (int i = 0; i < 500 && read_text(d.seen).empty(); ++i) std::this_thread::sleep_for(20ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (read_text(d.seen).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(read_text(d.seen), "1|" + folder.string() + "\n");
   EXPECT_EQ(read_text(d.sockets), "0\n");
 }

@@ -69,7 +69,7 @@ TEST(Program, ExitLeavesNoThreadOfTheProgramBehind) {
     velquin::on_run_event(*app, fw::RunEvent{fw::RunEvent::Kind::Exit, 0});
   }
   // Threads that ended on their own may take a moment to leave the list.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (threads_alive() > before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(threads_alive(), before);
