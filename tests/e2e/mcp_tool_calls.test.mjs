@@ -261,6 +261,6 @@ describe('read-and-write agent access', () => {
         ['tessara_request', 'always_confirm', 'timed_out', 0],
       ],
     );
-    assert.deepEqual(lines[2].args, { method: '<redacted: 3 chars>', path: '/share-links' });
+    assert.deepEqual(lines[2].args, { method: 'GET', path: '/share-links' });
   });
 });
