@@ -38,8 +38,8 @@ const AT = {
   refuse: [310, 441],
   // The Activity step opened with the calls of the tests before, brought into view whole.
   openFullLog: [82, 514],
-  // Inside a toast below the header and the mode bar, left of its text.
-  toast: [25, 150],
+  // A column through the left edge of the toasts, wherever they lie.
+  toastColumn: [25, 40, 300],
 };
 const TOAST_ERROR_BG = '69,14,14';
 const PRIMARY_BUTTON = '152,209,245';
@@ -75,6 +75,13 @@ function refusal(promise) {
     (result) => `result ${JSON.stringify(result)}`,
     (error) => `${error.code} ${error.message.replace(/^MCP error -?\d+: /, '')}`,
   );
+}
+
+// Whether a toast shows anywhere along the column of the screenshot.
+async function toastShown(file) {
+  const [x, top, height] = AT.toastColumn;
+  const { stdout } = await run('convert', [file, '-crop', `1x${height}+${x}+${top}`, '+repage', 'txt:-']);
+  return stdout.includes(`(${TOAST_ERROR_BG})`);
 }
 
 function settings() {
@@ -231,15 +238,12 @@ test('while an error toast shows, the switch takes the click meant for it', asyn
   // The desktop's text editor fails: the window says so in a toast.
   await waitFor(async () => {
     await click(agent, AT.openFullLog);
-    return waitFor(
-      async () => (await pixel(await screenshot(agent, 'agent-toast.png'), ...AT.toast)) === TOAST_ERROR_BG,
-      'the toast',
-      3000,
-    ).catch(() => false);
+    return waitFor(async () => toastShown(await screenshot(agent, 'agent-toast.png')), 'the toast', 3000).catch(
+      () => false,
+    );
   }, 'a toast after Open full log');
   await click(agent, AT.accessSwitch);
   await waitFor(() => settings().includes('"enabled": false'), 'the switch-off through the click at the switch');
   // The toast was up all along: it shows for ten seconds.
-  const shot = await screenshot(agent, 'agent-toast-switched-off.png');
-  assert.equal(await pixel(shot, ...AT.toast), TOAST_ERROR_BG);
+  assert.ok(await toastShown(await screenshot(agent, 'agent-toast-switched-off.png')));
 });
