@@ -524,6 +524,7 @@ describe("enabled page", () => {
 
   it("brings an opened step into view, so that the calls are not cut below the body's edge", async () => {
     const reveal = vi.fn();
+    const before = Element.prototype.scrollIntoView;
     Element.prototype.scrollIntoView = reveal;
     await start({ sign_in_expired: true, calls_today: 1, recent: [{ ts: "2026-03-04T09:29:00Z", tool: "tessara_whoami", decision: "auto_approved", duration_ms: 3 }] });
     expect(reveal).not.toHaveBeenCalled();
@@ -536,7 +537,7 @@ describe("enabled page", () => {
     Object.defineProperty(grown, "propertyName", { value: "grid-template-rows" });
     activity.nextElementSibling!.dispatchEvent(grown);
     expect(reveal).toHaveBeenCalledTimes(2);
-    delete (Element.prototype as Partial<Element>).scrollIntoView;
+    Element.prototype.scrollIntoView = before;
   });
 
   it("shows no calls yet and the connected clients", async () => {
