@@ -283,6 +283,7 @@ struct Builder::Impl {
   InvokeHandler invoke;
   std::vector<std::shared_ptr<Plugin>> plugins;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> managed;
+  bool dark_theme = false;
 
   std::expected<App, std::string> build(Context context, bool headless);
 };
@@ -308,6 +309,10 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   impl_->invoke = std::move(handler);
   return *this;
 }
+Builder& Builder::prefer_dark_theme() {
+  impl_->dark_theme = true;
+  return *this;
+}
 void Builder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
   for (const auto& [t, v] : impl_->managed)
     if (t == type) fatal(detail::textf("a managed value of type {} is already registered", type.name()));
@@ -331,6 +336,11 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   if (!headless && !gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
   if (!headless) startup_mark("gtk initialised");
+  // Before the first window: a variant chosen later would redraw what is already shown.
+  if (!headless && dark_theme) {
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
 
   std::shared_ptr<detail::AppCore> core(new detail::AppCore, release_core);
   core->context = std::move(context);

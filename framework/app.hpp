@@ -182,6 +182,9 @@ class Builder {
   }
   // The program's own commands: returns true when it took charge of the call.
   Builder& invoke_handler(InvokeHandler handler);
+  // Asks GTK for the dark variant of its theme, from the moment it is initialised, so that menus,
+  // dialogs and pickers match pages drawn dark.
+  Builder& prefer_dark_theme();
 
   // Initialises GTK (a display is needed), creates the start-up windows, sets the plugins up and
   // runs the setup hook.

@@ -246,7 +246,10 @@ fw::Builder configure_builder() {
       .manage<McpState>(new_mcp_state())
       .manage<AppState>(new_app_state())
       .manage<BackgroundThreads>(std::make_shared<BackgroundThreads>())
-      .invoke_handler(invoke_handler());
+      .invoke_handler(invoke_handler())
+      // The pages are dark whatever the desktop's theme: the menus, dialogs and pickers around them
+      // follow, so that the program looks like one thing.
+      .prefer_dark_theme();
   return builder;
 }
 

@@ -21,7 +21,8 @@ fw::MenuBar application_menu();
 void on_run_event(fw::App& app, const fw::RunEvent& event);
 
 // The builder with, in this order: the setup hook, the menu-event handler, the dialog plugin, the
-// shell plugin, the agent access state, the application state and the command dispatcher.
+// shell plugin, the agent access state, the application state and the command dispatcher; GTK's
+// dark theme variant asked for.
 fw::Builder configure_builder();
 
 }  // namespace velquin

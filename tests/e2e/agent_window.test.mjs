@@ -28,6 +28,7 @@ const GRANT = { name: 'tessara_request', arguments: { method: 'GET', path: '/sha
 const AT = {
   pageMargin: [4, 300],
   consentWarning: [30, 240],
+  enableButton: [333, 545],
   activityStep: [100, 376],
   agentChip: [450, 55],
   accessSwitch: [459, 56],
@@ -35,7 +36,13 @@ const AT = {
   modeBar: [30, 112],
   allowOnce: [400, 441],
   refuse: [310, 441],
+  // The Activity step opened with the calls of the tests before, brought into view whole.
+  openFullLog: [82, 514],
+  // A column through the left edge of the toasts, wherever they lie.
+  toastColumn: [25, 40, 300],
 };
+const TOAST_ERROR_BG = '69,14,14';
+const PRIMARY_BUTTON = '152,209,245';
 
 let screen;
 let dirs;
@@ -75,6 +82,13 @@ async function shownAt(window, [x, y]) {
   return pixel(await screenshot('root', 'agent-display.png'), Number(geometry.X) + x, Number(geometry.Y) + y);
 }
 
+// Whether a toast shows anywhere along the column of the screenshot.
+async function toastShown(file) {
+  const [x, top, height] = AT.toastColumn;
+  const { stdout } = await run('convert', [file, '-crop', `1x${height}+${x}+${top}`, '+repage', 'txt:-']);
+  return stdout.includes(`(${TOAST_ERROR_BG})`);
+}
+
 function settings() {
   return fs.readFileSync(path.join(dirs.mcp, 'settings.json'), 'utf8');
 }
@@ -84,6 +98,14 @@ before(async () => {
   // The synthetic input and the screenshots go to the program's display.
   process.env.DISPLAY = screen.name;
   dirs = privateHome();
+  // The desktop's handler for text files fails at once, so that "Open full log" answers with an
+  // error, which the window shows as a toast.
+  fs.mkdirSync(path.join(dirs.data, 'applications'));
+  fs.writeFileSync(
+    path.join(dirs.data, 'applications', 'failing-editor.desktop'),
+    '[Desktop Entry]\nType=Application\nName=Failing editor\nExec=/bin/false %f\nMimeType=text/plain;\n',
+  );
+  fs.writeFileSync(path.join(dirs.config, 'mimeapps.list'), '[Default Applications]\ntext/plain=failing-editor.desktop\n');
   // A desktop session's locale, so that the window titles reach the X server whole.
   program = startProgram(dirs, screen.name, { LANG: 'C.UTF-8' });
 });
@@ -102,7 +124,9 @@ test('the chip opens the agent window on the consent page; enabling writes the s
   await click(main, AT.agentChip);
   const agent = await findWindow(AGENT_TITLE, 'the agent window');
   // Drawn once its warning box shows: before the first answer the body only says it is reading.
-  await shotWhen(agent, 'agent-consent.png', 'the consent page drawn', AT.consentWarning, (c) => c === WARNING_BOX);
+  const consent = await shotWhen(agent, 'agent-consent.png', 'the consent page drawn', AT.consentWarning, (c) => c === WARNING_BOX);
+  // The page is taller than the window; its one button stays in view at the bottom all the same.
+  assert.equal(await pixel(consent, ...AT.enableButton), PRIMARY_BUTTON);
 
   // The page's one button: reached from the keyboard, as the page may need scrolling to show it.
   await xdotool('windowfocus', '--sync', agent);
@@ -222,4 +246,26 @@ test('switching off while a call waits for its confirmation refuses it at once; 
       'The app is running. Open it, click MCP in the title row, and\n' +
       'enable agent access - then reconnect.\n',
   );
+});
+
+// A toast never lies over the window's controls: while one shows, a click at the switch's place
+// switches access off, as it was meant to, instead of landing on the toast (or, as the toast fades,
+// on whatever it covered).
+test('while an error toast shows, the switch takes the click meant for it', async () => {
+  const agent = await findWindow(AGENT_TITLE, 'the agent window');
+  await click(agent, AT.accessSwitch);
+  await waitFor(() => settings().includes('"enabled": true'), 'the switch-on');
+  await pageShot(agent, 'agent-on-again.png', 'the enabled page drawn');
+  await click(agent, AT.activityStep);
+  // The desktop's text editor fails: the window says so in a toast.
+  await waitFor(async () => {
+    await click(agent, AT.openFullLog);
+    return waitFor(async () => toastShown(await screenshot(agent, 'agent-toast.png')), 'the toast', 3000).catch(
+      () => false,
+    );
+  }, 'a toast after Open full log');
+  await click(agent, AT.accessSwitch);
+  await waitFor(() => settings().includes('"enabled": false'), 'the switch-off through the click at the switch');
+  // The toast was up all along: it shows for ten seconds.
+  assert.ok(await toastShown(await screenshot(agent, 'agent-toast-switched-off.png')));
 });

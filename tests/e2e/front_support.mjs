@@ -23,8 +23,9 @@ export const AT = {
   licencePath: [250, 172],
   licenceTooltip: [300, 115],
   keyField: [250, 242],
-  toast: [25, 50],
-  toastClose: [466, 58],
+  // Toasts begin below the header row.
+  toast: [25, 100],
+  toastClose: [466, 100],
   destinationValidate: [358, 310],
   // Low and to the right in the zone, so that the drag's icon leaves the names in its middle free.
   dropZone: [420, 520],

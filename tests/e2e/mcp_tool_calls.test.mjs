@@ -122,10 +122,11 @@ describe('read-only agent access', () => {
       const line = lines.at(-1);
       assert.match(line.ts, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
       const { ts, ...rest } = line;
+      // The path, and a method that the tool takes (every one here), stay as the agent gave them.
       const redacted = Object.fromEntries(
         Object.keys(args)
           .sort()
-          .map((key) => [key, key === 'path' ? args.path : `<redacted: ${String(args[key]).length} chars>`]),
+          .map((key) => [key, ['path', 'method'].includes(key) ? args[key] : `<redacted: ${String(args[key]).length} chars>`]),
       );
       assert.deepEqual(rest, {
         tool: 'tessara_request',
@@ -262,6 +263,6 @@ describe('read-and-write agent access', () => {
         ['tessara_request', 'always_confirm', 'timed_out', 0],
       ],
     );
-    assert.deepEqual(lines[2].args, { method: '<redacted: 3 chars>', path: '/share-links' });
+    assert.deepEqual(lines[2].args, { method: 'GET', path: '/share-links' });
   });
 });

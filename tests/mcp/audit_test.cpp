@@ -44,6 +44,16 @@ TEST(Redaction, KeepsAllowListedValuesAndDescribesTheRest) {
        R"({"e":"<redacted: 0 chars>","list":"<redacted: 0 items>","paths":["a","b"],"query":"<redacted: 3 keys>"})"},
       {json{{"b", true}, {"a", nullptr}, {"project_id", {{"x", 1}}}},
        R"({"a":"<redacted: null>","b":"<redacted: bool>","project_id":{"x":1}})"},
+      // A method that the passthrough takes stays readable, in the letter case the agent gave it.
+      {json{{"method", "GET"}, {"path", "/share-links"}}, R"({"method":"GET","path":"/share-links"})"},
+      {json{{"method", "delete"}}, R"({"method":"delete"})"},
+      {json{{"method", "Patch"}}, R"({"method":"Patch"})"},
+      {json{{"method", "GETS"}}, R"({"method":"<redacted: 4 chars>"})"},
+      {json{{"method", " GET"}}, R"({"method":"<redacted: 4 chars>"})"},
+      {json{{"method", "secret-token"}}, R"({"method":"<redacted: 12 chars>"})"},
+      {json{{"method", 3}}, R"({"method":"<redacted: number>"})"},
+      {json{{"method", {"GET"}}}, R"({"method":"<redacted: 1 items>"})"},
+      {json{{"Method", "GET"}}, R"({"Method":"<redacted: 3 chars>"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_arguments(c.arguments).dump(), c.redacted) << c.arguments.dump();
 }

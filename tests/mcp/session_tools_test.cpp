@@ -113,6 +113,7 @@ TEST_F(SessionTools, PassthroughReadsAsTheUser) {
 TEST_F(SessionTools, TheCheckOrderSignInThenPathThenMethod) {
   // The body itself asks for the token before it looks at the path (the handler's classification,
   // which runs first, refuses such a path on its own).
+  record_sign_in(*agent_, *decode_session_claims(kTokenText));
   page_ = std::unexpected(SigninError{Kind::WindowNotOpen, {}});
   const json arguments = {{"path", "/a/../b"}};
   const auto body = testing::run_on(runtime_, call_tool_body(*context_, "tessara_request", arguments));
@@ -138,6 +139,7 @@ TEST_F(SessionTools, SignedOutEveryToolSaysSo) {
         << tool;
   }
   EXPECT_TRUE(web_.api_requests().empty());
+  EXPECT_FALSE(lock_agent_state(*agent_)->status.sign_in_expired) << "nobody signed in, so nothing expired";
   const auto report = json::parse(call("local_get_uploader_status"));
   EXPECT_EQ(report["signed_in"], false);
   EXPECT_EQ(report["tools"]["tessara_whoami"], "needs sign-in");

@@ -252,30 +252,48 @@ TEST(RefreshRule, TokensByLifeLeftAndTheSecondRequest) {
 
 // ---- the token of a tool ----
 
-TEST(ToolToken, FailuresMarkTheSignInExpiredExceptATimeout) {
+TEST(ToolToken, FailuresMarkASignInOfThisRunExpiredExceptATimeout) {
   const std::string hint_start = "Ask the user to sign in: in Velquin Tessara Uploader, open Agent access";
+  // How the agent state stands before the call: never signed in this run, signed in, or signed out
+  // after a sign-in.
+  enum class Before { never_signed_in, signed_in, signed_out };
   struct Case {
     const char* what;
     TokenResult answer;
+    Before before;
     bool was_expired;
     bool expired_after;
     std::string message;  // empty: a token
   };
   const Case cases[] = {
-      {"token clears the mark", token_expiring_in(600'000), true, false, ""},
-      {"no session sets it", std::unexpected(SigninError{Kind::NoSession, {}}), false, true,
+      {"token clears the mark", token_expiring_in(600'000), Before::signed_in, true, false, ""},
+      {"no session sets it", std::unexpected(SigninError{Kind::NoSession, {}}), Before::signed_in, false, true,
        "Not signed in to Tessara (Nobody is signed in to Tessara.)."},
-      {"window gone sets it", std::unexpected(SigninError{Kind::WindowNotOpen, {}}), false, true,
+      {"window gone sets it", std::unexpected(SigninError{Kind::WindowNotOpen, {}}), Before::signed_in, false, true,
        "Not signed in to Tessara (The Tessara sign-in window is not open.)."},
-      {"unusable sets it", std::unexpected(SigninError{Kind::Unusable, "x"}), false, true,
+      {"unusable sets it", std::unexpected(SigninError{Kind::Unusable, "x"}), Before::signed_in, false, true,
        "Not signed in to Tessara (Tessara returned an unusable session (x).)."},
-      {"timeout leaves it set", std::unexpected(SigninError{Kind::Timeout, {}}), true, true,
+      {"timeout leaves it set", std::unexpected(SigninError{Kind::Timeout, {}}), Before::signed_in, true, true,
        "Not signed in to Tessara (Tessara did not answer in time.)."},
-      {"timeout leaves it clear", std::unexpected(SigninError{Kind::Timeout, {}}), false, false,
+      {"timeout leaves it clear", std::unexpected(SigninError{Kind::Timeout, {}}), Before::signed_in, false, false,
        "Not signed in to Tessara (Tessara did not answer in time.)."},
+      // Nothing can have expired when nobody signed in this run, or the person signed out.
+      {"no session before any sign-in", std::unexpected(SigninError{Kind::NoSession, {}}), Before::never_signed_in,
+       false, false, "Not signed in to Tessara (Nobody is signed in to Tessara.)."},
+      {"window gone before any sign-in", std::unexpected(SigninError{Kind::WindowNotOpen, {}}),
+       Before::never_signed_in, false, false, "Not signed in to Tessara (The Tessara sign-in window is not open.)."},
+      {"unusable before any sign-in", std::unexpected(SigninError{Kind::Unusable, "x"}), Before::never_signed_in,
+       false, false, "Not signed in to Tessara (Tessara returned an unusable session (x).)."},
+      {"no session after signing out", std::unexpected(SigninError{Kind::NoSession, {}}), Before::signed_out, false,
+       false, "Not signed in to Tessara (Nobody is signed in to Tessara.)."},
+      {"window gone after signing out", std::unexpected(SigninError{Kind::WindowNotOpen, {}}), Before::signed_out,
+       false, false, "Not signed in to Tessara (The Tessara sign-in window is not open.)."},
+      {"token before any sign-in", token_expiring_in(600'000), Before::never_signed_in, false, false, ""},
   };
   for (const auto& c : cases) {
     auto agent = new_mcp_state();
+    if (c.before != Before::never_signed_in) record_sign_in(*agent, SessionToken{"t", "user_9", 5'000, 4'000});
+    if (c.before == Before::signed_out) forget_sign_in(*agent);
     lock_agent_state(*agent)->status.sign_in_expired = c.was_expired;
     ScriptedPage page{{c.answer}, {}};
     const auto result = run_sync(session_token_for_tool(page.request(), agent));

@@ -93,7 +93,7 @@ TEST_F(ToolCall, RefusalsAreRecordedWithDurationZero) {
   EXPECT_EQ(lines[0]["duration_ms"], 0);
   EXPECT_EQ(lines[1]["class"], "always_confirm");
   EXPECT_EQ(lines[1]["decision"], "refused");
-  EXPECT_EQ(lines[1]["args"].dump(), R"({"method":"<redacted: 3 chars>","note":"<redacted: 1 chars>","path":"/share-links"})");
+  EXPECT_EQ(lines[1]["args"].dump(), R"({"method":"GET","note":"<redacted: 1 chars>","path":"/share-links"})");
 }
 
 TEST_F(ToolCall, ConfirmationsDecideWhetherTheCallRuns) {
@@ -103,7 +103,15 @@ TEST_F(ToolCall, ConfirmationsDecideWhetherTheCallRuns) {
       "error -32600: No window is available to obtain a Tessara session. ()";
   auto pending_id = [&] { return lock_agent_state(*agent_)->status.pending->id; };
 
-  EXPECT_EQ(call("tessara_request", grants, [&] { answer_confirmation(*agent_, pending_id(), false); }), session_failure);
+  // What the person is shown to decide on: the method stays readable there and in the audit line.
+  json shown;
+  EXPECT_EQ(call("tessara_request", grants,
+                 [&] {
+                   shown = lock_agent_state(*agent_)->status.pending->args;
+                   answer_confirmation(*agent_, pending_id(), false);
+                 }),
+            session_failure);
+  EXPECT_EQ(shown.dump(), R"({"method":"GET","path":"/share-links"})");
   EXPECT_EQ(call("tessara_request", grants, [&] { answer_confirmation(*agent_, pending_id(), true); }),
             "error -32600: tessara_request was refused in Velquin Tessara Uploader.");
   set_timeout(std::chrono::milliseconds(1));
@@ -124,6 +132,7 @@ TEST_F(ToolCall, ConfirmationsDecideWhetherTheCallRuns) {
                                                           {"always_confirm", "timed_out"},
                                                           {"always_confirm", "refused"},
                                                           {"read", "auto_approved"}};
+  EXPECT_EQ(lines[0]["args"], shown);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i]["class"], expected[i].first) << i;
     EXPECT_EQ(lines[i]["decision"], expected[i].second) << i;

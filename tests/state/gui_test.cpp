@@ -164,6 +164,21 @@ TEST(ProgramGui, DebugLogsWithoutSessionShowTheRecordedReason) {
       testing::ExitedWithCode(0), "verdict: reason shown");
 }
 
+// Menus and dialogs around the dark pages are dark too: the program asks GTK for its dark variant
+// before its first window.
+TEST(ProgramGui, AsksGtkForItsDarkVariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      run_program_and_check(
+          "velquin-gui-dark", [](const test_support::PrivateHome&) {}, [](fw::App&) {},
+          [](fw::App&) -> std::optional<std::string> {
+            gboolean dark = FALSE;
+            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+            return std::string(dark ? "dark" : "light");
+          }),
+      testing::ExitedWithCode(0), "verdict: dark");
+}
+
 TEST(ProgramGui, HelpMessageNamesSupportAndHelpSite) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

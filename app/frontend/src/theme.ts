@@ -103,6 +103,8 @@ const config = defineConfig({
         base: {
           bg: "velquin.surface500",
           "--focus-color": "colors.brand.300",
+          // The toolkit's own placeholder grey is too faint on this background to read.
+          _placeholder: { color: "velquin.muted" },
         },
         variants: {
           variant: {

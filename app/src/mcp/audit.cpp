@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "mcp/discovery.hpp"
+#include "mcp/manifest.hpp"
 #include "mcp/settings.hpp"
 
 namespace velquin::mcp {
@@ -30,6 +31,21 @@ constexpr std::array<std::string_view, 18> kKeptKeys = {
 bool kept(std::string_view key) {
   for (auto name : kKeptKeys) {
     if (name == key) return true;
+  }
+  return false;
+}
+
+// A `method` that names one of the manifest's methods (in any letter case, as the passthrough takes
+// it) tells a person deciding a read from a change and carries nothing of the user's, so it is kept;
+// any other text could be anything and is described like every other value.
+bool known_method(const json& value) {
+  if (!value.is_string()) return false;
+  std::string upper = value.get<std::string>();
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const auto& route : load_route_manifest().routes) {
+    if (std::ranges::find(route.methods, upper) != route.methods.end()) return true;
   }
   return false;
 }
@@ -232,7 +248,7 @@ json redact_arguments(const json& arguments) {
   if (!arguments.is_object()) return "<redacted: arguments were not an object>";
   json redacted = json::object();
   for (const auto& [key, value] : arguments.items()) {
-    redacted[key] = kept(key) ? value : describe(value);
+    redacted[key] = kept(key) || (key == "method" && known_method(value)) ? value : describe(value);
   }
   return redacted;
 }

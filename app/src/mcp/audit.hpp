@@ -32,7 +32,8 @@ struct AuditRecord {
 std::string utc_timestamp();
 
 // What of a call's arguments may be written to disk and shown: an object keeps its keys, in byte
-// order; values stay only under the allow-listed keys, every other value becomes a description.
+// order; values stay only under the allow-listed keys, and under `method` when it names a method of
+// the route manifest; every other value becomes a description.
 nlohmann::json redact_arguments(const nlohmann::json& arguments);
 
 // A record of now, with redacted arguments and duration 0.

@@ -330,7 +330,9 @@ fw::Task<std::expected<SessionToken, McpError>> session_token_for_tool(TokenRequ
     auto guard = lock_agent_state(*agent);
     if (token) {
       guard->status.sign_in_expired = false;
-    } else if (token.error().kind != SigninError::Kind::Timeout) {
+    } else if (token.error().kind != SigninError::Kind::Timeout && guard->session_claims) {
+      // Only a sign-in of this run can expire: before the first one, and after signing out, nobody
+      // is signed in and the banner would tell of an expiry that never happened.
       guard->status.sign_in_expired = true;
     }
   }

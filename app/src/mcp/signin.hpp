@@ -159,7 +159,8 @@ McpError not_signed_in_error(const SigninError& error);
 
 // The token for one tool call. Without a token request (no application): INTERNAL "No window is
 // available to obtain a Tessara session.". A failed request becomes the not-signed-in error and,
-// unless it timed out, marks the sign-in expired; a token clears that mark.
+// unless it timed out or no sign-in is recorded (none yet, or signed out), marks the sign-in
+// expired; a token clears that mark.
 fw::Task<std::expected<SessionToken, McpError>> session_token_for_tool(TokenRequest request, McpStateHandle agent);
 
 // ---- the signed-in identity in the agent state ----

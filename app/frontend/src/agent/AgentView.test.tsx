@@ -308,6 +308,19 @@ describe("confirmation dialog", () => {
     expect(box.queryByText(/redirects live instrument uploads/) !== null).toBe(warns);
   });
 
+  // The core keeps a method that the passthrough takes readable and describes anything else by its
+  // shape: the dialog shows either exactly as it came, so a read can be told from a change.
+  it.each<[string, Record<string, unknown>, string]>([
+    ["a read", { method: "GET", path: "/share-links" }, '"method": "GET"'],
+    ["a change", { method: "delete", path: "/share-links/7" }, '"method": "delete"'],
+    ["an unknown method, by its shape", { method: "<redacted: 5 chars>", path: "/x" }, '"method": "<redacted: 5 chars>"'],
+  ])("names the method of %s as the core gave it", async (_, args, shown) => {
+    await start({ mode: "read_write", needs_attention: true, pending: pending({ args }) });
+    const details = screen.getByTestId("confirmation-args").textContent!;
+    expect(details).toContain(shown);
+    expect(JSON.parse(details)).toEqual(args);
+  });
+
   it("shows the arguments as indented JSON and the client's name; neither when absent", async () => {
     await start({ needs_attention: true, pending: pending({ client: "claude-code" }) });
     expect(screen.getByTestId("confirmation-args").textContent).toBe(
@@ -388,6 +401,31 @@ describe("sign-in", () => {
     expect(core.calls("agent_sign_in")).toEqual([{}]);
   });
 
+  // The core marks a sign-in expired only when one of this run was lost; before any sign-in, and
+  // after Sign out, nothing expired and the page does not say so.
+  it.each<[string, Partial<AgentSnapshot>]>([
+    ["before any sign-in", {}],
+    ["with a laboratory key only", { identity: { user_email: null, user_expires_ms: null, lab_key_hint: "••••••••4f9c", lab_code: null } }],
+  ])("says nothing of an expiry %s", async (_, change) => {
+    await start(change);
+    expect(screen.queryByText(/^Your Tessara sign-in/)).not.toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Sign in again" })).not.toBeInTheDocument();
+    expect(button("Sign in to Tessara")).toBeInTheDocument();
+  });
+
+  it("drops the expiry once the person signs out of the lost sign-in", async () => {
+    core.on("agent_sign_out", () => {
+      state = { ...state, sign_in_expired: false, identity: { ...state.identity, user_email: null, user_expires_ms: null } };
+      return state;
+    });
+    await start({ sign_in_expired: true, identity: signedIn });
+    expect(screen.getByText(/^Your Tessara sign-in expired at/)).toBeInTheDocument();
+    fireEvent.click(button("Sign out"));
+    await settle(1_000);
+    expect(screen.queryByText(/^Your Tessara sign-in/)).not.toBeInTheDocument();
+    expect(button("Sign in to Tessara")).toBeInTheDocument();
+  });
+
   it("says the sign-in has expired when its time is unknown", async () => {
     await start({ sign_in_expired: true });
     expect(screen.getByText("Your Tessara sign-in has expired")).toBeInTheDocument();
@@ -456,6 +494,52 @@ describe("enabled page", () => {
     expect(core.calls("open_agent_log")).toEqual([{}]);
   });
 
+  // The clients that the server lists from their initialize: one row each under Connection, and
+  // their number in the header.
+  it.each<[string, AgentSnapshot["clients"], string]>([
+    ["one client", [{ name: "claude-code", session: "3f2a9c", since_ms: 1 }], "On · 1 client"],
+    [
+      "two clients",
+      [
+        { name: "claude-code", session: "3f2a9c", since_ms: 1 },
+        { name: "cursor", session: "b71e04", since_ms: 2 },
+      ],
+      "On · 2 clients",
+    ],
+  ])("shows %s in the header and in the Connection step", async (_, clients, label) => {
+    await start({ clients });
+    expect(screen.getByTestId("agent-status")).toHaveTextContent(label);
+    fireEvent.click(screen.getByRole("button", { name: /^2\s*Connection/ }));
+    expect(screen.getByText("Connected clients")).toBeInTheDocument();
+    expect(screen.queryByText("No client has connected yet")).not.toBeInTheDocument();
+    for (const client of clients) {
+      const row = screen.getByText(client.session).parentElement!;
+      expect(row).toHaveTextContent(`${client.name}${client.session}`);
+    }
+    const connection = screen.getByRole("button", { name: /^2\s*Connection/ });
+    fireEvent.click(screen.getByRole("button", { name: /^1\s*Identity/ }));
+    // Closed, the step sums its clients up under its header.
+    expect(connection.nextElementSibling).toHaveTextContent(clients.map((c) => c.name).join(", "));
+  });
+
+  it("brings an opened step into view, so that the calls are not cut below the body's edge", async () => {
+    const reveal = vi.fn();
+    const before = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = reveal;
+    await start({ sign_in_expired: true, calls_today: 1, recent: [{ ts: "2026-03-04T09:29:00Z", tool: "tessara_whoami", decision: "auto_approved", duration_ms: 3 }] });
+    expect(reveal).not.toHaveBeenCalled();
+    const activity = screen.getByRole("button", { name: /^3\s*Activity/ });
+    fireEvent.click(activity);
+    expect(reveal).toHaveBeenCalledWith({ block: "nearest" });
+    expect(reveal.mock.contexts[0]).toBe(activity.parentElement);
+    // Once more when it has grown to its full height.
+    const grown = new Event("transitionend", { bubbles: true }) as TransitionEvent;
+    Object.defineProperty(grown, "propertyName", { value: "grid-template-rows" });
+    activity.nextElementSibling!.dispatchEvent(grown);
+    expect(reveal).toHaveBeenCalledTimes(2);
+    Element.prototype.scrollIntoView = before;
+  });
+
   it("shows no calls yet and the connected clients", async () => {
     await start({ clients: [{ name: "claude-code", session: "a1b2", since_ms: 1 }] });
     fireEvent.click(screen.getByRole("button", { name: /^2\s*Connection/ }));
@@ -463,6 +547,26 @@ describe("enabled page", () => {
     expect(screen.queryByText("No client has connected yet")).not.toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: /^3\s*Activity/ }));
     expect(screen.getByText("No calls yet.")).toBeInTheDocument();
+  });
+});
+
+describe("the controls stay free", () => {
+  it("keeps the consent page's button in view while the page scrolls", async () => {
+    await start({ enabled: false, ever_enabled: false });
+    const row = screen.getByTestId("consent-action");
+    expect(row).toContainElement(button("Enable agent access"));
+    expect(getComputedStyle(row).position).toBe("sticky");
+  });
+
+  it("places the toasts below the header, the mode bar and the preflight banner", async () => {
+    const preflight = { inconclusive: false, core_failed: true, degraded: [], results: [] };
+    await start({ preflight });
+    const controls = screen.getByTestId("agent-controls");
+    expect(controls).toContainElement(accessSwitch()!);
+    expect(controls).toContainElement(screen.getByTestId("preflight-banner"));
+    expect(controls).toContainElement(button("Read only"));
+    // jsdom lays nothing out: the controls' bottom edge is 0, and the toasts begin 8 px below it.
+    expect(document.documentElement.style.getPropertyValue("--velquin-toast-top")).toBe("8px");
   });
 });
 

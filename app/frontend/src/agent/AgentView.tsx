@@ -1,14 +1,14 @@
 // What the agent window shows: agent access switched on and off, the mode, the sign-in for agents,
 // the connection details, the calls, and the confirmations that calls in read-and-write mode wait for.
 import { Badge, Box, Button, Flex, Spacer, Switch, Text } from "@chakra-ui/react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { InfoIcon } from "../components/InfoIcon";
 import { WindowCard } from "../components/WindowCard";
 import { messageOf } from "../format";
 import { invoke } from "../ipc";
 import { WEB_APP_URL } from "../links";
 import { usePoll } from "../poll";
-import { useErrorToast } from "../toast";
+import { useErrorToast, useToastsBelow } from "../toast";
 import type { AgentSnapshot } from "../types";
 import { ConfirmationDialog } from "./ConfirmationDialog";
 import { EnabledPage } from "./EnabledPage";
@@ -24,6 +24,7 @@ import {
   notAvailableText,
   preflightBanner,
 } from "./texts";
+import { CAPS } from "../components/caps";
 
 export const AGENT_ERROR_TOAST = "agent-error";
 
@@ -171,7 +172,7 @@ function ModeBar({ snapshot, actions }: { snapshot: AgentSnapshot; actions: Agen
       borderBottomWidth="1px"
       borderColor="velquin.border"
     >
-      <Text fontSize="xs" textTransform="uppercase" color="velquin.muted">
+      <Text fontSize="xs" color="velquin.muted" {...CAPS}>
         Agent may
       </Text>
       {choice("Read only", !readWrite, false)}
@@ -241,12 +242,16 @@ function Body({ snapshot, actions }: { snapshot: AgentSnapshot | null; actions: 
 export function AgentView() {
   const { snapshot, actions } = useAgentView();
   const enabled = snapshot?.enabled === true;
+  const controls = useRef<HTMLDivElement>(null);
+  useToastsBelow(controls);
   return (
     <Box h="100%" w="100%" p="3">
       <WindowCard>
-        <Header snapshot={snapshot} actions={actions} />
-        {enabled && <ModeBar snapshot={snapshot!} actions={actions} />}
-        {enabled && <PreflightBanner snapshot={snapshot!} actions={actions} />}
+        <Box ref={controls} flexShrink={0} data-testid="agent-controls">
+          <Header snapshot={snapshot} actions={actions} />
+          {enabled && <ModeBar snapshot={snapshot!} actions={actions} />}
+          {enabled && <PreflightBanner snapshot={snapshot!} actions={actions} />}
+        </Box>
         <Flex direction="column" flex="1" minH="0" overflowY="auto" p="3" data-testid="agent-body">
           <Body snapshot={snapshot} actions={actions} />
         </Flex>

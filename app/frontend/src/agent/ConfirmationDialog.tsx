@@ -7,6 +7,7 @@ import type { PendingConfirmation } from "../types";
 import type { AgentActions } from "./AgentView";
 import { AttentionBox } from "./pages";
 import { countdownText, secondsLeft } from "./texts";
+import { CAPS } from "../components/caps";
 
 export const COUNTDOWN_TICK_MS = 250;
 const REDIRECTING_TOOL = "tessara_set_active_project";
@@ -66,7 +67,7 @@ export function ConfirmationDialog({ pending, actions }: { pending: PendingConfi
                 {pending.args !== null && (
                   <Stack gap="1">
                     <HStack gap="1.5">
-                      <Text fontSize="xs" textTransform="uppercase" color="velquin.muted">
+                      <Text fontSize="xs" color="velquin.muted" {...CAPS}>
                         Details
                       </Text>
                       <InfoIcon text="Values the app does not record are shown only by shape, never by content." />

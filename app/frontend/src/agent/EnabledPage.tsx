@@ -9,6 +9,7 @@ import type { AgentSnapshot, AuditDecision } from "../types";
 import type { AgentActions } from "./AgentView";
 import { AttentionBox, NOT_SIGNED_IN_TEXT } from "./pages";
 import { countCalls, isSignedIn } from "./texts";
+import { CAPS } from "../components/caps";
 
 const SIGNING_IN_TEXT =
   "Signing in lets an agent read Tessara as you, with your own permissions. Without it, only lab status and project lookups work, and only with a laboratory key.";
@@ -33,7 +34,7 @@ const Dot = ({ color }: { color: string }) => <Box boxSize="5px" borderRadius="f
 
 function Label({ children }: { children: ReactNode }) {
   return (
-    <Text fontSize="xs" textTransform="uppercase" color="velquin.muted" flexShrink={0}>
+    <Text fontSize="xs" color="velquin.muted" flexShrink={0} {...CAPS}>
       {children}
     </Text>
   );

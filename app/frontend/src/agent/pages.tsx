@@ -72,7 +72,22 @@ export function ConsentPage({ snapshot, actions }: PageProps) {
         ))}
       </Stack>
       {!isSignedIn(snapshot) && <FramedBox>{NOT_SIGNED_IN_TEXT}</FramedBox>}
-      <Flex align="center" gap="3">
+      {/* The page is taller than a small window, and its one action comes last: the row stays in
+          view at the body's bottom edge while the points scroll behind it. */}
+      <Flex
+        align="center"
+        gap="3"
+        position="sticky"
+        bottom="-3"
+        mx="-3"
+        mb="-3"
+        px="3"
+        py="2"
+        bg="velquin.toolbarBg"
+        borderTopWidth="1px"
+        borderColor="velquin.border"
+        data-testid="consent-action"
+      >
         <Text fontSize="sm" color="velquin.muted" flex="1">
           Never enabled here
         </Text>

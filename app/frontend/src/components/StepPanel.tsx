@@ -1,7 +1,7 @@
 // A collapsible numbered step. Its content stays mounted while closed, so work it started (polls,
 // listeners) goes on.
 import { Box, Flex, Text } from "@chakra-ui/react";
-import type { ReactNode } from "react";
+import { type ReactNode, useEffect, useRef } from "react";
 import { TickIcon } from "./icons";
 import { onActivationKey } from "./keys";
 
@@ -23,13 +23,36 @@ export function StepPanel({ number, title, open, enabled, done, grow, summary, a
     if (enabled) onToggle();
   };
 
+  // A step opened below the fold of a scrolling page (the agent view with its banners) is brought
+  // into view whole, as far as it fits, once it has grown: else only its first row would show.
+  const frame = useRef<HTMLDivElement>(null);
+  const wasOpen = useRef(open);
+  useEffect(() => {
+    const opened = open && !wasOpen.current;
+    wasOpen.current = open;
+    const element = frame.current;
+    if (!opened || !element) return;
+    const reveal = () => element.scrollIntoView?.({ block: "nearest" });
+    const grown = (event: TransitionEvent) => {
+      if (event.propertyName !== "grid-template-rows") return;
+      element.removeEventListener("transitionend", grown);
+      reveal();
+    };
+    reveal();
+    element.addEventListener("transitionend", grown);
+    return () => element.removeEventListener("transitionend", grown);
+  }, [open]);
+
   return (
     <Flex
+      ref={frame}
       direction="column"
       borderWidth="1px"
       borderColor="velquin.border"
       borderRadius="lg"
-      opacity={enabled ? 1 : 0.35}
+      // A step not yet reachable is told by its muted title, which still reads: a panel faded whole
+      // would take its title below readable contrast.
+      data-disabled={enabled ? undefined : ""}
       flex={grow && open ? "1 1 0" : "0 0 auto"}
       minH="0"
       overflow="hidden"
@@ -68,7 +91,7 @@ export function StepPanel({ number, title, open, enabled, done, grow, summary, a
         >
           {number}
         </Flex>
-        <Text fontSize="sm" fontWeight="bold">
+        <Text fontSize="sm" fontWeight="bold" color={enabled ? undefined : "velquin.muted"}>
           {title}
         </Text>
         {done && <TickIcon color="velquin.success" />}

@@ -11,10 +11,11 @@ import { useAppStore } from "../store";
 import { useErrorToast } from "../toast";
 import type { ApiKeyStatus, Destination } from "../types";
 import { NO_ACTIVE_PROJECT, readDestination } from "./destination";
+import { CAPS } from "../components/caps";
 
 export function FieldLabel({ children }: { children: React.ReactNode }) {
   return (
-    <Text fontSize="xs" textTransform="uppercase" color="velquin.muted" fontWeight="semibold">
+    <Text fontSize="xs" color="velquin.muted" fontWeight="semibold" {...CAPS}>
       {children}
     </Text>
   );

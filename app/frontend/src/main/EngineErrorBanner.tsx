@@ -1,22 +1,39 @@
 // A known engine failure, above the status bar until the user closes it; the same failure shows
 // again once it has cleared and comes back.
 import { CloseButton, Flex, Text } from "@chakra-ui/react";
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { AlertIcon } from "../components/icons";
 import { useAppStore } from "../store";
 import { STATUS_BAR_HEIGHT } from "./StatusBar";
 
-export function EngineErrorBanner() {
+/** `onHeight` hears the banner's height in pixels, 0 while it is not shown, so that the page can end above it. */
+export function EngineErrorBanner({ onHeight }: { onHeight?: (px: number) => void }) {
   const engineError = useAppStore((s) => s.engineError);
   const [dismissed, setDismissed] = useState<string | null>(null);
+  const banner = useRef<HTMLDivElement>(null);
+  const shown = Boolean(engineError) && engineError !== dismissed;
 
   useEffect(() => {
     if (!engineError) setDismissed(null);
   }, [engineError]);
 
-  if (!engineError || engineError === dismissed) return null;
+  useLayoutEffect(() => {
+    const element = banner.current;
+    if (!shown || !element) {
+      onHeight?.(0);
+      return;
+    }
+    const measure = () => onHeight?.(Math.ceil(element.getBoundingClientRect().height));
+    measure();
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    observer?.observe(element);
+    return () => observer?.disconnect();
+  }, [shown, onHeight]);
+
+  if (!shown) return null;
   return (
     <Flex
+      ref={banner}
       role="alert"
       position="fixed"
       bottom={STATUS_BAR_HEIGHT}

@@ -10,7 +10,7 @@ import { WindowCard } from "../components/WindowCard";
 import { messageOf } from "../format";
 import { invoke } from "../ipc";
 import { useAppStore } from "../store";
-import { useErrorToast } from "../toast";
+import { useErrorToast, useToastsBelow } from "../toast";
 import type { Destination } from "../types";
 import { AgentChip } from "./AgentChip";
 import { ConfigurationStep } from "./ConfigurationStep";
@@ -18,13 +18,14 @@ import { DestinationStep } from "./DestinationStep";
 import { EngineErrorBanner } from "./EngineErrorBanner";
 import { LocalDataSourceStep } from "./LocalDataSourceStep";
 import { STATUS_BAR_HEIGHT, StatusBar } from "./StatusBar";
+import { CAPS } from "../components/caps";
 
 type Step = 0 | 1 | 2;
 
 function Summary({ label, value }: { label: string; value: string | null | undefined }) {
   return (
     <HStack gap="1.5" fontSize="sm" minW="0">
-      <Text fontSize="xs" textTransform="uppercase" color="velquin.muted" flexShrink={0}>
+      <Text fontSize="xs" color="velquin.muted" flexShrink={0} {...CAPS}>
         {label}
       </Text>
       <Text truncate>{value || "—"}</Text>
@@ -34,6 +35,9 @@ function Summary({ label, value }: { label: string; value: string | null | undef
 
 export function MainView() {
   useAgentStatePoll();
+  const header = useRef<HTMLDivElement>(null);
+  useToastsBelow(header);
+  const [bannerHeight, setBannerHeight] = useState(0);
   const syncActive = useAppStore((s) => s.syncActive);
   const [openStep, setOpenStep] = useState<Step>(0);
   const [destination, setDestination] = useState<Destination | null>(null);
@@ -79,10 +83,20 @@ export function MainView() {
   };
 
   return (
-    // The card ends above the status bar, which is fixed over the page's bottom edge.
-    <Box h="100%" w="100%" p="3" pb={`calc(${STATUS_BAR_HEIGHT} + {spacing.3})`}>
+    // The card ends above the status bar and the engine-error banner, which are fixed over the
+    // page's bottom edge: nothing of the steps lies under them.
+    <Box h="100%" w="100%" p="3" pb={`calc(${STATUS_BAR_HEIGHT} + ${bannerHeight}px + {spacing.3})`}>
       <WindowCard>
-        <Flex align="center" gap="2" px="3" py="2" borderBottomWidth="1px" borderColor="velquin.border">
+        <Flex
+          ref={header}
+          align="center"
+          gap="2"
+          px="3"
+          py="2"
+          flexShrink={0}
+          borderBottomWidth="1px"
+          borderColor="velquin.border"
+        >
           <Image src="/logo.svg" alt="Velquin Tessara" h="12px" />
           <Text fontSize="xs" fontWeight="bold" letterSpacing="0.15em" color="velquin.muted" textTransform="uppercase">
             Uploader
@@ -139,7 +153,7 @@ export function MainView() {
         </Flex>
       </WindowCard>
 
-      <EngineErrorBanner />
+      <EngineErrorBanner onHeight={setBannerHeight} />
       <StatusBar />
 
       <SmallDialog
