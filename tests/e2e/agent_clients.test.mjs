@@ -20,7 +20,7 @@ const AGENT_CHIP = [450, 55];
 const CONNECTION = { x: 27, y: 292, width: 445, height: 54 };
 const STATUS = { x: 330, y: 45, width: 110, height: 22 };
 // The access mode's chosen button, drawn once the first status has come.
-const READ_ONLY = [127, 97];
+const READ_ONLY = [104, 97];
 const SELECTED = '152,209,245';
 
 let screen;

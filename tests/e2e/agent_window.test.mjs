@@ -34,8 +34,8 @@ const AT = {
   accessSwitch: [459, 56],
   readAndWrite: [220, 97],
   modeBar: [30, 112],
-  allowOnce: [400, 441],
-  refuse: [310, 441],
+  allowOnce: [400, 457],
+  refuse: [310, 457],
   // The Activity step opened with the calls of the tests before, brought into view whole.
   openFullLog: [82, 514],
   // A column through the left edge of the toasts, wherever they lie.
