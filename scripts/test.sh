@@ -17,7 +17,7 @@ source "$root/scripts/compiler_cache.sh"
 # The test build: lightly optimised, with line tables only. -O2 with full debug information takes
 # nearly twice the compile time in the coroutine and JSON-heavy units, and the tests' reports need
 # no more than lines.
-step build "$root/scripts/build.sh" -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_TESTS=ON \
+step build "$root/scripts/build.sh" -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_TESTS=ON -DVELQUIN_UNITY=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${VELQUIN_CACHE_ARGS[@]}" \
   || { step_table; exit 1; }
@@ -32,7 +32,7 @@ export NO_AT_BRIDGE=1
 sanitize="$root/build-sanitize"
 configure_sanitize() {
   cmake -S "$root" -B "$sanitize" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF -DVELQUIN_FUZZ=ON \
+    -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF -DVELQUIN_FUZZ=ON -DVELQUIN_UNITY=ON \
     -DVELQUIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${VELQUIN_CACHE_ARGS[@]}" >/dev/null &&
   cmake --build "$sanitize" --parallel "$jobs" --target bridge_core_tests common_core_tests \
     context_core_tests context_entry_tests engine_core_tests fake_tessara_tests fault_tests \
@@ -53,7 +53,7 @@ step fuzz "$root/tests/fuzz/run.sh" "$sanitize" "${VELQUIN_FUZZ_SECONDS:-30}" ||
 # placed.
 tsan="$root/build-tsan"
 configure_tsan() {
-  cmake -S "$root" -B "$tsan" -G Ninja -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF \
+  cmake -S "$root" -B "$tsan" -G Ninja -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF -DVELQUIN_UNITY=ON \
     -DVELQUIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${VELQUIN_CACHE_ARGS[@]}" >/dev/null &&
   cmake --build "$tsan" --parallel "$jobs" \
