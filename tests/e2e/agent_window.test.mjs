@@ -82,6 +82,15 @@ async function shownAt(window, [x, y]) {
   return pixel(await screenshot('root', 'agent-display.png'), Number(geometry.X) + x, Number(geometry.Y) + y);
 }
 
+// Which of two top-level windows lies above the other: xwininfo lists the root's children top first.
+async function upper(a, b) {
+  const { stdout } = await run('xwininfo', ['-root', '-children']);
+  const order = [...stdout.matchAll(/^\s+(0x[0-9a-f]+)\s/gm)].map((m) => Number(m[1]));
+  const [ia, ib] = [order.indexOf(Number(a)), order.indexOf(Number(b))];
+  assert.ok(ia >= 0 && ib >= 0, `both windows among the root's children:\n${stdout}`);
+  return ia < ib ? a : b;
+}
+
 // Whether a toast shows anywhere along the column of the screenshot.
 async function toastShown(file) {
   const [x, top, height] = AT.toastColumn;
@@ -182,9 +191,11 @@ test('a call needing confirmation raises the dialog; Allow once runs it and Refu
 // The confirmation dialog covers the window, switch included, from the first poll that shows it: the
 // switch is reached in the moment between the call's arrival and that poll. The program raises the
 // agent window the moment the call waits, which tells when to click: the main window is put over the
-// switch first, and the click comes once the agent window is the one under the pointer again. When
-// the poll wins anyway, the click lands on the dialog's backdrop, which does nothing; the call is then
-// refused from the dialog and tried again.
+// switch first, and the click comes once the agent window is above it again. The order of the windows
+// is asked of the X server, which answers in a few milliseconds, where a screenshot of the display
+// takes a good part of the page's poll interval on a loaded machine. When the poll wins anyway, the
+// click lands on the dialog's backdrop, which does nothing; the call is then refused from the dialog
+// and tried again.
 test('switching off while a call waits for its confirmation refuses it at once; a bridge started then says access is off', async (t) => {
   const agent = await findWindow(AGENT_TITLE, 'the agent window');
   const main = await mainWindow();
@@ -196,12 +207,10 @@ test('switching off while a call waits for its confirmation refuses it at once; 
     await xdotool('mousemove', '--window', agent, ...AT.accessSwitch.map(String));
     const switchShown = await shownAt(agent, AT.accessSwitch);
     await xdotool('windowraise', main);
-    const mainShown = await waitFor(async () => {
-      const shown = await shownAt(agent, AT.accessSwitch);
-      return shown !== switchShown ? shown : null;
-    }, 'the main window over the switch');
+    await waitFor(async () => (await shownAt(agent, AT.accessSwitch)) !== switchShown, 'the main window over the switch');
+    assert.equal(await upper(agent, main), main);
     const waiting = refusal(client.callTool(GRANT, undefined, { timeout: 120000 }));
-    await waitFor(async () => (await shownAt(agent, AT.accessSwitch)) !== mainShown, 'the agent window raised for the call');
+    await waitFor(async () => (await upper(agent, main)) === agent, 'the agent window raised for the call');
     switchedAt = Date.now();
     await xdotool('click', '1');
     // Either the switch went off, or the dialog was there first and took the click. The screenshot
