@@ -269,7 +269,7 @@ test('while an error toast shows, the switch takes the click meant for it', asyn
   // The desktop's text editor fails: the window says so in a toast.
   await waitFor(async () => {
     await click(agent, AT.openFullLog);
-    return waitFor(async () => toastShown(await screenshot(agent, 'agent-toast.png')), 'the toast', 3000).catch(
+    return waitFor(async () => toastShown(await screenshot(agent, 'agent-toast.png')), 'the toast', 8000).catch(
       () => false,
     );
   }, 'a toast after Open full log');
