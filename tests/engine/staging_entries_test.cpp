@@ -406,6 +406,9 @@ TEST_F(Staging, NamesThatAreNotUtf8ComeThroughWhole) {
 // run are refused, naming that folder, rather than staged without its files; nothing is queued.
 TEST_F(Staging, AFolderThatCannotBeListedWholeIsRefusedByName) {
   engine_test::ScopedSeams scoped(seams);
+  // Under UBSan the first check of the seams' dynamic type probes memory through a pipe, which the
+  // limit lowered below refuses (a false report); checked once here, the type is remembered.
+  (void)velquin::engine_seams().now();
   make_ready(dirs.staging);
   const fs::path tree = tmp.path() / "tree";
   write(tree / "top.raw", "top");
