@@ -88,8 +88,10 @@ TEST(Runtime, NothingOfAPoolThreadRunsAfterItsRuntimeIsGone) {
   };
   ended = 0;
   {
-    fw::Runtime rt(2);
+    // Before the runtime, so that it outlives the pool's threads: a thread may still be inside its
+    // wait on the latch when the last one arrives and this scope ends.
     std::latch both(2);
+    fw::Runtime rt(2);
     for (int i = 0; i < 2; ++i) {
       rt.blocking_pool().post([&both] {
         thread_local SlowToEnd mark;
