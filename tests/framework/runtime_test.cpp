@@ -167,6 +167,8 @@ TEST(Runtime, LanesAreOnlyStartedWhenAskedFor) {
   const auto added = [](const std::set<std::string>& before, const std::set<std::string>& after) {
     return std::ranges::count_if(after, [&](const std::string& id) { return !before.contains(id); });
   };
+  // A sanitizer may start a helper thread of its own along with the first thread a process makes.
+  std::thread([] {}).join();
   const auto at_first = threads();
   fw::Runtime rt(2);
   const auto before = threads();
