@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libre2-dev libbrotli-dev
   libgtest-dev libgmock-dev
   clang-16 libclang-rt-16-dev llvm-16
-  xvfb xauth xdotool x11-utils imagemagick curl procps ccache
+  xvfb xauth xdotool x11-utils imagemagick curl procps ccache lld
 )
 if ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)

@@ -12,14 +12,14 @@ jobs="${VELQUIN_JOBS:-$(nproc)}"
 source "$root/scripts/steps.sh"
 
 step install "$root/scripts/install-deps.sh" || { step_table; exit 1; }
-source "$root/scripts/compiler_cache.sh"
+source "$root/scripts/build_tools.sh"
 
 # The test build: lightly optimised, with line tables only. -O2 with full debug information takes
 # nearly twice the compile time in the coroutine and JSON-heavy units, and the tests' reports need
 # no more than lines.
 step build "$root/scripts/build.sh" -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_TESTS=ON -DVELQUIN_UNITY=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${VELQUIN_CACHE_ARGS[@]}" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${VELQUIN_TOOL_ARGS[@]}" \
   || { step_table; exit 1; }
 
 # Every test under a display brings an X server of its own (tests/own_display.sh).
@@ -33,7 +33,7 @@ sanitize="$root/build-sanitize"
 configure_sanitize() {
   cmake -S "$root" -B "$sanitize" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF -DVELQUIN_FUZZ=ON -DVELQUIN_UNITY=ON \
-    -DVELQUIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${VELQUIN_CACHE_ARGS[@]}" >/dev/null &&
+    -DVELQUIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${VELQUIN_TOOL_ARGS[@]}" >/dev/null &&
   cmake --build "$sanitize" --parallel "$jobs" --target bridge_core_tests common_core_tests \
     context_core_tests context_entry_tests engine_core_tests fake_tessara_tests fault_tests \
     framework_core_tests key_core_tests mcp_core_tests routes_core_tests signin_core_tests \
@@ -55,7 +55,7 @@ tsan="$root/build-tsan"
 configure_tsan() {
   cmake -S "$root" -B "$tsan" -G Ninja -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF -DVELQUIN_UNITY=ON \
     -DVELQUIN_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${VELQUIN_CACHE_ARGS[@]}" >/dev/null &&
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "${VELQUIN_TOOL_ARGS[@]}" >/dev/null &&
   cmake --build "$tsan" --parallel "$jobs" \
     --target framework_core_tests mcp_core_tests engine_core_tests state_core_tests velquin_sync
 }
