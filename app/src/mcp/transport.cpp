@@ -13,7 +13,6 @@
 #include <string_view>
 #include <tuple>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +48,6 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// A plain or JSON answer outside the event stream.
 // ---- the endpoint --------------------------------------------------------------------------------
 
 class Connection;
@@ -485,7 +483,8 @@ asio::awaitable<void> Connection::linger_close() {
   stream_.socket().close(ec);
 }
 
-// The admission checks after the bearer token, in their order.
+// One request from its whole header to its answer: the rules decide, the connection reads, writes
+// and keeps the deadlines. Whether the connection serves another request after it.
 asio::awaitable<bool> Connection::serve_one(http::request_parser<http::string_body>& parser) {
   auto& request = parser.get();
   const auto& settings = endpoint_->settings();
