@@ -337,6 +337,30 @@ TEST_F(HttpRules, MessagesComeToRunsOrAnswersAsTheirSessionsStand) {
   }
 }
 
+// Only a request after `initialize` shows a client that uses its session; the store's cap spares
+// such sessions longer than ones opened and left.
+TEST_F(HttpRules, OnlyARequestMarksItsSessionInUse) {
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  struct Case {
+    const char* what;
+    std::string body;
+    bool in_use;
+  };
+  const Case cases[] = {
+      {"a notification", note, false},
+      {"an initialize again", initialize_body(), false},
+      {"a response", R"({"jsonrpc":"2.0","id":7,"result":{}})", false},
+      {"a request", list, true},
+  };
+  for (const auto& c : cases) {
+    const auto session = judge(post(initialize_body())).run->session;
+    EXPECT_FALSE(session->in_use) << c.what;
+    judge(post(c.body, "Mcp-Session-Id: " + session->id + "\r\n"));
+    EXPECT_EQ(session->in_use, c.in_use) << c.what;
+  }
+}
+
 TEST_F(HttpRules, AnInitializeOpensASessionThatItsAnswerNames) {
   struct Case {
     const char* what;
