@@ -172,7 +172,9 @@ class Endpoint : public ::testing::TestWithParam<Placement> {
   std::string token_;
 };
 
-TEST_P(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
+// The answers themselves are judged on values (http_rules_test); here each way a refusal leaves the
+// connection reaches a real client: ended with the answer, or kept for the next request.
+TEST_P(Endpoint, RefusalsReachTheClientAndEndOrKeepItsConnection) {
   start();
   const std::string session = new_session();
   ASSERT_EQ(session.size(), 32u);
@@ -180,119 +182,41 @@ TEST_P(Endpoint, AdmissionRefusalsCarryTheirStatusAndText) {
   const std::string host = "Host: " + this->host() + "\r\n";
   const std::string mcp_headers = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
   const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
-  const std::string with_session = "Mcp-Session-Id: " + session + "\r\n";
-  std::string upper = token_;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
     const char* what;
     std::string request;
     unsigned status;
     std::string body;
+    bool kept;
   };
   const std::string bearer = "missing or wrong bearer token";
   const Case cases[] = {
-      {"no token", raw("POST", "/mcp", host + mcp_headers, list), 401, bearer},
-      {"lower-case scheme", raw("POST", "/mcp", "Authorization: bearer " + token_ + "\r\n" + host + mcp_headers, list), 401, bearer},
-      {"two blanks", raw("POST", "/mcp", "Authorization: Bearer  " + token_ + "\r\n" + host + mcp_headers, list), 401, bearer},
-      {"upper-case token", raw("POST", "/mcp", "Authorization: Bearer " + upper + "\r\n" + host + mcp_headers, list), 401, bearer},
-      {"wrong first header", raw("POST", "/mcp", "Authorization: Bearer x\r\n" + auth + host + mcp_headers, list), 401, bearer},
-      {"byte above 126", raw("POST", "/mcp", "Authorization: Bearer " + token_.substr(1) + "\xC3\r\n" + host, list), 401, bearer},
-      {"control byte", raw("POST", "/mcp", "Authorization: Bearer " + token_.substr(1) + "\x01\r\n" + host, list), 401, bearer},
-      {"wrong token and wrong host", raw("POST", "/mcp", "Authorization: Bearer x\r\nHost: localhost\r\n", list), 401, bearer},
-      {"other path without token", raw("GET", "/other", host), 401, bearer},
-      {"trailing slash", raw("POST", "/mcp/", auth + host + mcp_headers, list), 404, ""},
-      {"other path", raw("GET", "/", auth + host), 404, ""},
-      {"localhost", raw("POST", "/mcp", auth + "Host: localhost:" + std::to_string(port_) + "\r\n" + mcp_headers, list),
-       403, "Forbidden: Host header is not allowed"},
-      {"no port", raw("POST", "/mcp", auth + "Host: 127.0.0.1\r\n" + mcp_headers, list), 403,
-       "Forbidden: Host header is not allowed"},
-      {"leading zero", raw("POST", "/mcp", auth + "Host: 127.0.0.1:0" + std::to_string(port_) + "\r\n" + mcp_headers, list),
-       403, "Forbidden: Host header is not allowed"},
-      {"empty host", raw("POST", "/mcp", auth + "Host:\r\n" + mcp_headers, list), 403,
-       "Forbidden: Host header is not allowed"},
-      {"no host", raw("POST", "/mcp", auth + mcp_headers, list), 400, "Bad Request: missing Host header"},
-      {"two hosts", raw("POST", "/mcp", auth + host + host + mcp_headers, list), 400, "Bad Request: Invalid Host header"},
-      {"two hosts, the second wrong",
-       raw("POST", "/mcp", auth + host + "Host: localhost:" + std::to_string(port_) + "\r\n" + mcp_headers, list), 400,
-       "Bad Request: Invalid Host header"},
-      {"origin", raw("POST", "/mcp", auth + host + "Origin: http://" + this->host() + "\r\n" + mcp_headers, list), 403,
-       "Forbidden: Origin header is not allowed"},
-      {"accept without events", raw("POST", "/mcp", auth + host + "Content-Type: application/json\r\nAccept: application/json\r\n", list),
-       406, "Not Acceptable: Client must accept both application/json and text/event-stream"},
-      {"content type", raw("POST", "/mcp", auth + host + "Content-Type: text/plain\r\nAccept: application/json, text/event-stream\r\n", list),
-       415, "Unsupported Media Type: Content-Type must be application/json"},
-      {"missing session", post(list), 400, "Bad Request: Session ID is required"},
-      {"unknown session", post(list, "Mcp-Session-Id: 0123\r\n"), 404, "Not Found: Session not found"},
-      {"protocol version", post(list, with_session + "MCP-Protocol-Version: 2024-10-07\r\n"), 400,
-       "Bad Request: Unsupported MCP-Protocol-Version: 2024-10-07"},
-      {"get", raw("GET", "/mcp", auth + host + with_session + "Accept: text/event-stream\r\n"), 405, "Method Not Allowed"},
-      {"put", raw("PUT", "/mcp", auth + host, "{}"), 405, "Method Not Allowed"},
+      {"no token", raw("POST", "/mcp", host + mcp_headers, list), 401, bearer, false},
+      {"control byte", raw("POST", "/mcp", "Authorization: Bearer " + token_.substr(1) + "\x01\r\n" + host, list), 401,
+       bearer, false},
       {"oversized body", post(std::string(4 * 1024 * 1024 + 1, ' ')), 413,
-       "Payload Too Large: request body exceeds 4194304 bytes"},
-      {"delete without session", raw("DELETE", "/mcp", auth + host), 400, "Bad Request: Session ID is required"},
+       "Payload Too Large: request body exceeds 4194304 bytes", false},
+      {"trailing slash", raw("POST", "/mcp/", auth + host + mcp_headers, list), 404, "", true},
+      {"put", raw("PUT", "/mcp", auth + host, "{}"), 405, "Method Not Allowed", true},
+      {"missing session", post(list), 400, "Bad Request: Session ID is required", true},
   };
   for (const auto& c : cases) {
-    const auto reply = http_exchange(port_, c.request);
+    HttpConnection connection(port_);
+    const auto reply = connection.exchange(c.request);
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(reply.body, c.body) << c.what;
-    if (c.status != 200) {
-      EXPECT_EQ(reply.header("content-type"), std::nullopt) << c.what;
-      EXPECT_EQ(reply.header("www-authenticate"), std::nullopt) << c.what;
+    EXPECT_EQ(reply.header("content-type"), std::nullopt) << c.what;
+    EXPECT_EQ(reply.header("www-authenticate"), std::nullopt) << c.what;
+    if (c.status == 405) {
+      EXPECT_EQ(reply.header("allow"), "POST, DELETE") << c.what;
+    }
+    if (c.kept) {
+      EXPECT_EQ(connection.exchange(list_in(session)).status, 200u) << c.what;
+    } else {
+      EXPECT_EQ(reply.header("connection"), "close") << c.what;
+      EXPECT_TRUE(connection.closed_within(5s)) << c.what;
     }
   }
-}
-
-TEST_P(Endpoint, BodyAtTheLimitReachesTheMessageReader) {
-  start();
-  const auto reply = http_exchange(port_, post(std::string(4 * 1024 * 1024, ' ')));
-  EXPECT_EQ(reply.status, 400u);
-  EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
-}
-
-// Copied into the handler's arguments or the session's peer information, a value nested 100,000
-// deep would overflow the stack; past the reader's 128 levels the body is not read at all.
-TEST_P(Endpoint, BodiesNestedPastTheLimitAreParseErrors) {
-  start();
-  const auto session = new_session();
-  const std::string with_session = "Mcp-Session-Id: " + session + "\r\n";
-  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto call = [&](const std::string& arguments) {
-    return R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" + arguments +
-           "}}}";
-  };
-  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
-  struct Case {
-    const char* what;
-    std::string request;
-    unsigned status;
-    std::string answer;  // the body, or the one data line
-  };
-  const Case cases[] = {
-      {"arguments at the limit", post(call(nested(125)), with_session), 200,
-       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"echo"}],"isError":false}})"},
-      {"arguments one past", post(call(nested(126)), with_session), 400, parse_error},
-      {"arguments 100,000 deep", post(call(nested(100'000)), with_session), 400, parse_error},
-      {"capabilities 100,000 deep",
-       post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":)" +
-            nested(100'000) + "}}"),
-       400, parse_error},
-      {"2,000,000 brackets", post(std::string(2'000'000, '['), with_session), 400, parse_error},
-  };
-  for (const auto& c : cases) {
-    const auto reply = http_exchange(port_, c.request);
-    EXPECT_EQ(reply.status, c.status) << c.what;
-    EXPECT_EQ(c.status == 200 ? reply.data_lines().at(0) : reply.body, c.answer) << c.what;
-  }
-}
-
-TEST_P(Endpoint, AbsoluteTargetStandsInForAMissingHost) {
-  start();
-  const auto reply = http_exchange(
-      port_, raw("POST", "http://" + host() + "/mcp",
-                 "Authorization: Bearer " + token_ +
-                     "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n",
-                 initialize_body()));
-  EXPECT_EQ(reply.status, 200u);
 }
 
 TEST_P(Endpoint, InitializeAnswersAreGoldenForEachRequestedVersion) {
@@ -571,45 +495,6 @@ TEST_P(Endpoint, StopEndsWithinItsGraceWhateverClientsDo) {
   EXPECT_EQ(stopped_.get_future().wait_for(10s), std::future_status::ready);
   signal_.reset();
   for (auto* connection : {&never_reads, &waiting, &half_header, &silent}) EXPECT_TRUE(connection->closed_within(10s));
-}
-
-TEST_P(Endpoint, SessionsOpenedAndLeftMakeRoomForEachOtherFirst) {
-  TransportSettings settings;
-  settings.max_sessions = 3;
-  start(settings);
-  const auto bridge = new_session();
-  HttpConnection connection(port_);
-  EXPECT_EQ(connection.exchange(list_in(bridge)).status, 200u);
-  for (int i = 0; i < 10; ++i) new_session();  // opened and left
-  EXPECT_EQ(connection.exchange(list_in(bridge)).status, 200u);
-  // Once every session is in use, the least recently used of them goes.
-  const auto second = new_session();
-  EXPECT_EQ(connection.exchange(list_in(second)).status, 200u);
-  const auto third = new_session();
-  EXPECT_EQ(connection.exchange(list_in(third)).status, 200u);
-  new_session();
-  EXPECT_EQ(connection.exchange(list_in(bridge)).status, 404u);
-  EXPECT_EQ(connection.exchange(list_in(second)).status, 200u);
-  EXPECT_EQ(connection.exchange(list_in(third)).status, 200u);
-}
-
-TEST_P(Endpoint, AJustOpenedSessionOutlivesItsNeighboursInitializeButNewcomersHaveAShare) {
-  TransportSettings settings;
-  settings.max_sessions = 32;  // newcomers sheltered: two
-  start(settings);
-  HttpConnection connection(port_);
-  for (std::size_t i = 0; i < settings.max_sessions; ++i) {
-    ASSERT_EQ(connection.exchange(list_in(new_session())).status, 200u);  // every session in use
-  }
-  // A client opens its session; another opens one before the first has made its first request.
-  const auto first = new_session();
-  const auto neighbour = new_session();
-  EXPECT_EQ(connection.exchange(list_in(first)).status, 200u);
-  // More newcomers than the store shelters: the least recently used of them goes first.
-  std::vector<std::string> later;
-  for (int i = 0; i < 3; ++i) later.push_back(new_session());
-  EXPECT_EQ(connection.exchange(list_in(neighbour)).status, 404u);
-  for (const auto& session : later) EXPECT_EQ(connection.exchange(list_in(session)).status, 200u);
 }
 
 // No program the desktop starts may hold the listener or a client's connection.

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <list>
@@ -13,9 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,9 +26,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "common/json_read.hpp"
-#include "mcp/identity.hpp"
+#include "mcp/http_rules.hpp"
 #include "mcp/protection.hpp"
+#include "mcp/sessions.hpp"
 
 namespace velquin::mcp {
 namespace {
@@ -44,234 +41,12 @@ using json = nlohmann::json;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
-constexpr std::string_view kProtocolVersionHeader = "MCP-Protocol-Version";
 
-// ---- MCP sessions --------------------------------------------------------------------------------
-
-struct McpSession {
-  std::string id;
-  std::shared_ptr<ServerHandler> handler;
-  SessionPeer peer;
-  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-  // Set by the first request after `initialize` (notifications do not count): the session is in
-  // use by a client, not one that was opened and left.
-  std::atomic<bool> in_use{false};
-  // Its client is listed with the handler (after a successful `initialize`, until the session goes).
-  bool listed = false;
-};
-
-// A session just opened has this long to make its first request before it counts as opened and
-// left: a client that calls at once after `initialize` must not lose its session to a neighbour's
-// `initialize` in between.
-constexpr std::chrono::seconds kFirstRequestGrace{10};
-// At most this share of the store (one in 16) is sheltered as newcomers at once; beyond it the
-// least recently used of them goes first, so that a burst of `initialize` costs the sessions in use
-// no more than that share. A store too small for one newcomer shelters none.
-constexpr std::size_t kShelteredShare = 16;
-
-// Sessions live until DELETE or until the cap pushes one out; an agent's bridge never initialises
-// again, so idle time alone never ends a session. The cap's rule: a new session pushes out the least
-// recently used session that has carried no request since its `initialize` and is past its grace;
-// then, while more newcomers are within their grace than the store shelters, the least recently
-// used of them; only then the least recently used session in use, and last a newcomer. Sessions
-// that a client opens and leaves therefore make room for each other, not at the cost of a bridge
-// that is connected and idle, nor of a client that has only just opened its session.
-class SessionStore {
- public:
-  SessionStore(std::size_t cap, HandlerFactory factory) : cap_(cap == 0 ? 1 : cap), factory_(std::move(factory)) {}
-
-  std::shared_ptr<McpSession> create() {
-    auto session = std::make_shared<McpSession>();
-    session->id = random_hex(16);
-    session->handler = factory_();
-    std::lock_guard lock(mutex_);
-    while (order_.size() >= cap_) drop(victim(session->opened));
-    order_.push_front(session);
-    index_[session->id] = order_.begin();
-    return session;
-  }
-
-  // The session named `id`, now the most recently used; `request` marks it in use.
-  std::shared_ptr<McpSession> find(std::string_view id, bool request) {
-    std::lock_guard lock(mutex_);
-    const auto it = index_.find(std::string(id));
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    if (request) (*it->second)->in_use = true;
-    return *it->second;
-  }
-
-  // After a successful `initialize`: the handler lists the session's client, unless the session
-  // has gone meanwhile (its end would then never unlist it).
-  void initialized(const std::shared_ptr<McpSession>& session) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || !index_.contains(session->id)) return;
-    const auto info = session->peer.get();
-    session->handler->session_opened(session->id, info ? info->client_info : nlohmann::json());
-    session->listed = true;
-  }
-
-  bool remove(std::string_view id) {
-    std::lock_guard lock(mutex_);
-    const auto it = index_.find(std::string(id));
-    if (it == index_.end()) return false;
-    drop(it->second);
-    return true;
-  }
-
-  // Every session ends, as when the server stops; a session that a connection still finishing
-  // opens after this is not listed. This runs where serving ends, never in the destructor: the
-  // endpoint may go with the last handle to it, which its owner may drop under its own lock.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    while (!order_.empty()) drop(std::prev(order_.end()));
-  }
-
- private:
-  using Order = std::list<std::shared_ptr<McpSession>>;
-
-  // Under the lock.
-  void drop(Order::iterator it) {
-    const auto session = *it;
-    index_.erase(session->id);
-    order_.erase(it);
-    if (session->listed) session->handler->session_closed(session->id);
-  }
-
-  // Under the lock, with the store full.
-  Order::iterator victim(std::chrono::steady_clock::time_point now) {
-    std::optional<Order::iterator> least_used, newcomer_to_go;  // the least recently used of each
-    std::size_t newcomers = 0;
-    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
-      const auto& session = *it;
-      const auto at = std::prev(it.base());
-      if (session->in_use) {
-        if (!least_used) least_used = at;
-      } else if (now - session->opened >= kFirstRequestGrace) {
-        return at;
-      } else {
-        ++newcomers;
-        if (!newcomer_to_go) newcomer_to_go = at;
-      }
-    }
-    if (newcomer_to_go && (newcomers > cap_ / kShelteredShare || !least_used)) return *newcomer_to_go;
-    return *least_used;
-  }
-
-  std::mutex mutex_;
-  std::size_t cap_;
-  HandlerFactory factory_;
-  bool closed_ = false;
-  Order order_;  // most recently used first
-  std::unordered_map<std::string, Order::iterator> index_;
-};
-
-// ---- small HTTP helpers --------------------------------------------------------------------------
-
-using Request = http::request<http::string_body>;
-
-std::optional<std::string_view> first_field(const Request& request, std::string_view name) {
-  const auto it = request.find(name);
-  if (it == request.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The path and, for an absolute-form target, the authority of the request target.
-struct Target {
-  std::string_view path;
-  std::optional<std::string_view> authority;
-};
-
-Target split_target(std::string_view target) {
-  Target out;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && iequals_ascii(target.substr(0, scheme.size()), scheme)) {
-      const auto rest = target.substr(scheme.size());
-      const auto slash = rest.find_first_of("/?#");
-      out.authority = rest.substr(0, slash);
-      target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-      break;
-    }
-  }
-  out.path = target.substr(0, target.find_first_of("?#"));
-  return out;
-}
-
-bool accepts_json_and_events(const Request& request) {
-  std::string accept;
-  for (auto [it, end] = request.equal_range(http::field::accept); it != end; ++it) {
-    accept += lower_ascii(std::string_view(it->value().data(), it->value().size()));
-    accept += ',';
-  }
-  return accept.find("application/json") != std::string::npos &&
-         accept.find("text/event-stream") != std::string::npos;
-}
-
-bool is_json_content(const Request& request) {
-  const auto value = first_field(request, "Content-Type");
-  if (!value) return false;
-  return iequals_ascii(trim_ows(value->substr(0, value->find(';'))), "application/json");
-}
-
-// What a POST body holds, as far as the transport cares.
-enum class MessageKind { request, notification, response, invalid };
-
-MessageKind classify_message(const json& message) {
-  if (!message.is_object()) return MessageKind::invalid;
-  const auto version = message.find("jsonrpc");
-  if (version == message.end() || *version != "2.0") return MessageKind::invalid;
-  const auto id = message.find("id");
-  const bool has_id = id != message.end() && (id->is_string() || id->is_number_integer() || id->is_number_unsigned());
-  const auto method = message.find("method");
-  if (method != message.end()) {
-    if (!method->is_string()) return MessageKind::invalid;
-    if (id == message.end()) return MessageKind::notification;
-    return has_id ? MessageKind::request : MessageKind::invalid;
-  }
-  if (has_id && (message.contains("result") || message.contains("error"))) return MessageKind::response;
-  return MessageKind::invalid;
-}
-
-std::string json_rpc_failure(int code, std::string_view message) {
-  return rpc_error(json(), RpcError{code, std::string(message)}).dump();
-}
+using Request = HttpRequest;
 
 std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
-
-// A plain or JSON answer outside the event stream.
-struct Answer {
-  http::status status = http::status::ok;
-  std::string body;
-  std::string content_type;  // none for the plain-text refusals
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-Answer plain(const Refusal& refusal) { return Answer{static_cast<http::status>(refusal.status), refusal.body, {}, {}}; }
-Answer plain(unsigned status, std::string_view body) { return plain(Refusal{status, std::string(body)}); }
 
 // ---- the endpoint --------------------------------------------------------------------------------
 
@@ -289,7 +64,6 @@ enum class Phase {
   refused,
 };
 
-constexpr std::string_view kTooManyConnections = "Service Unavailable: too many open connections";
 // Refusals being written at once beyond the cap; further connections are closed unanswered.
 constexpr std::size_t kMaxRefusing = 32;
 
@@ -311,7 +85,7 @@ class Endpoint : public ShutdownSignal, public std::enable_shared_from_this<Endp
   asio::any_io_executor serve_executor() { return acceptor_.get_executor(); }
 
   bool stopping() const { return stopping_.load(); }
-  const std::string& expected() const { return expected_; }
+  EndpointRules rules() const { return EndpointRules{expected_, settings_.port, settings_.max_body}; }
   const TransportSettings& settings() const { return settings_; }
   SessionStore& sessions() { return sessions_; }
 
@@ -389,13 +163,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool header_arrived();
   asio::awaitable<void> write_beat();
   asio::awaitable<bool> serve_one(http::request_parser<http::string_body>& parser);
-  asio::awaitable<bool> read_body(http::request_parser<http::string_body>& parser);
-  asio::awaitable<bool> post(Request& request);
   asio::awaitable<bool> stream_reply(const Request& request, std::shared_ptr<McpSession> session, json message,
                                      bool new_session);
   asio::awaitable<bool> write(const Request& request, Answer& answer, bool keep_alive);
   asio::awaitable<void> linger_close();
-  std::optional<Refusal> admit(const Request& request) const;
 
   std::shared_ptr<Endpoint> endpoint_;
   beast::tcp_stream stream_;
@@ -509,9 +280,7 @@ bool transient_accept_error(int error) {
 asio::awaitable<void> Endpoint::refuse_connection(tcp::socket socket) {
   // Answered before its request is read: the client learns why, then the connection goes.
   beast::tcp_stream stream(std::move(socket));
-  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(kTooManyConnections.size()) + "\r\n\r\n" +
-                             std::string(kTooManyConnections);
+  const std::string answer = too_many_connections_answer();
   stream.expires_after(std::chrono::seconds(1));
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), use_tuple);
   if (!ec) {
@@ -665,21 +434,15 @@ asio::awaitable<void> Connection::run() {
     for (;;) {
       if (blocking || endpoint_->stopping()) break;
       auto& parser = parser_.emplace();
-      parser.header_limit(64 * 1024);
+      parser.header_limit(kMaxRequestHeader);
       parser.body_limit(boost::none);  // the limit is applied once the request is admitted
       if (!co_await await_request()) break;
       auto [ec, bytes] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
       if (ec) {
-        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-            ec != http::error::end_of_stream &&
-            ec != http::error::partial_message) {
-          // A header value with bytes no header may carry cannot prove its token.
-          Answer answer = ec == http::error::bad_value ? plain(401, "missing or wrong bearer token")
-                          : ec == http::error::header_limit ? plain(431, "Request Header Fields Too Large")
-                                                            : plain(400, "Bad Request");
+        if (auto answer = unreadable_head_answer(ec)) {
           unread_input_ = true;
           const Request none;
-          co_await write(none, answer, false);
+          co_await write(none, *answer, false);
         }
         break;
       }
@@ -720,143 +483,51 @@ asio::awaitable<void> Connection::linger_close() {
   stream_.socket().close(ec);
 }
 
-// The admission checks after the bearer token, in their order.
-std::optional<Refusal> Connection::admit(const Request& request) const {
-  const auto target = split_target(std::string_view(request.target().data(), request.target().size()));
-  if (target.path != "/mcp") return Refusal{404, ""};
-  // HTTP allows one Host line: with two, which one the server and a proxy in front would each
-  // believe is anyone's guess.
-  if (request.count(http::field::host) > 1) return Refusal{400, "Bad Request: Invalid Host header"};
-  auto host = first_field(request, "Host");
-  if (!host) host = target.authority;
-  if (auto refusal = check_host(host, endpoint_->settings().port)) return refusal;
-  if (auto refusal = check_origin(first_field(request, "Origin"))) return refusal;
-  if (request.method() == http::verb::post) {
-    if (!accepts_json_and_events(request)) {
-      return Refusal{406, "Not Acceptable: Client must accept both application/json and text/event-stream"};
-    }
-    if (!is_json_content(request)) {
-      return Refusal{415, "Unsupported Media Type: Content-Type must be application/json"};
-    }
-  } else if (request.method() != http::verb::delete_) {
-    // No stream of server-initiated messages is offered: the server never sends any.
-    return Refusal{405, "Method Not Allowed"};
-  }
-  if (const auto version = first_field(request, kProtocolVersionHeader);
-      version && !is_known_protocol_version(*version)) {
-    return Refusal{400, "Bad Request: Unsupported MCP-Protocol-Version: " + std::string(*version)};
-  }
-  return std::nullopt;
-}
-
-asio::awaitable<bool> Connection::read_body(http::request_parser<http::string_body>& parser) {
-  if (parser.is_done()) co_return true;
-  stream_.expires_after(endpoint_->settings().body_timeout);
-  auto [ec, bytes] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
-  co_return !ec;
-}
-
+// One request from its whole header to its answer: the rules decide, the connection reads, writes
+// and keeps the deadlines. Whether the connection serves another request after it.
 asio::awaitable<bool> Connection::serve_one(http::request_parser<http::string_body>& parser) {
   auto& request = parser.get();
-  const auto max_body = endpoint_->settings().max_body;
-  const bool expects_continue = [&] {
-    const auto expect = first_field(request, "Expect");
-    return expect && iequals_ascii(*expect, "100-continue");
-  }();
-  const bool too_large = parser.content_length() && *parser.content_length() > max_body;
-  const bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-  bool keep_alive = request.keep_alive();
-  const std::string limit_text = "Payload Too Large: request body exceeds " + std::to_string(max_body) + " bytes";
-
-  // Answers are named locals: g++ 12 may destroy a temporary in a co_await expression twice.
-  Answer answer;
-  if (auto refusal = check_bearer_token(endpoint_->expected(), first_field(request, "Authorization"))) {
-    // Judged on the header alone: nothing of a body is read or kept for a client that cannot
-    // prove its token, and its connection ends with the answer.
+  const auto& settings = endpoint_->settings();
+  const auto length = parser.content_length();
+  const BodyFraming framing{length ? std::optional<std::uint64_t>(*length) : std::nullopt, parser.chunked()};
+  auto verdict = judge_head(request, framing, endpoint_->rules());
+  if (!verdict.token_proved) {
     unread_input_ = true;
-    answer = plain(*refusal);
-    co_await write(request, answer, false);
+    co_await write(request, *verdict.refusal, false);
     co_return false;
   }
   proved_token_ = true;
-  if (auto refusal = admit(request)) {
-    if (has_body && (expects_continue || too_large)) {
-      unread_input_ = true;
-      keep_alive = false;
-    } else if (has_body) {
-      parser.body_limit(max_body);
-      if (!co_await read_body(parser)) {
+  bool keep_alive = request.keep_alive();
+  if (verdict.body == BodyStep::leave) {
+    unread_input_ = true;
+    keep_alive = false;
+  } else {
+    if (verdict.body == BodyStep::continue_then_read) {
+      http::response<http::empty_body> go_on{http::status::continue_, request.version()};
+      stream_.expires_after(settings.write_timeout);
+      auto [ec, n] = co_await http::async_write(stream_, go_on, use_tuple);
+      if (ec) co_return false;
+    }
+    parser.body_limit(settings.max_body);
+    if (!parser.is_done()) {
+      stream_.expires_after(settings.body_timeout);
+      auto [ec, bytes] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
+      if (ec) {
+        if (!verdict.refusal && ec != http::error::body_limit) co_return false;
+        // What is left of the body is never read: the answer ends the connection.
         unread_input_ = true;
         keep_alive = false;
+        if (!verdict.refusal) verdict.refusal = body_too_large(settings.max_body);
       }
     }
-    answer = plain(*refusal);
-    co_return co_await write(request, answer, keep_alive);
   }
+  if (verdict.refusal) co_return co_await write(request, *verdict.refusal, keep_alive);
 
-  if (too_large) {
-    unread_input_ = true;
-    answer = plain(413, limit_text);
-    co_return co_await write(request, answer, false);
-  }
-  if (has_body && expects_continue) {
-    http::response<http::empty_body> go_on{http::status::continue_, request.version()};
-    stream_.expires_after(endpoint_->settings().write_timeout);
-    auto [ec, n] = co_await http::async_write(stream_, go_on, use_tuple);
-    if (ec) co_return false;
-  }
-  parser.body_limit(max_body);
-  if (!parser.is_done()) {
-    stream_.expires_after(endpoint_->settings().body_timeout);
-    auto [ec, bytes] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
-    if (ec == http::error::body_limit) {
-      unread_input_ = true;
-      answer = plain(413, limit_text);
-      co_return co_await write(request, answer, false);
-    }
-    if (ec) co_return false;
-  }
-
-  if (request.method() == http::verb::delete_) {
-    const auto id = first_field(request, kSessionHeader);
-    if (!id) {
-      answer = plain(400, "Bad Request: Session ID is required");
-    } else if (!endpoint_->sessions().remove(*id)) {
-      answer = plain(404, "Not Found: Session not found");
-    }
-    co_return co_await write(request, answer, keep_alive);
-  }
-  co_return co_await post(request);
-}
-
-asio::awaitable<bool> Connection::post(Request& request) {
-  const bool keep_alive = request.keep_alive();
-  Answer answer;
-  json message = json_read::parse_or_discarded<json>(request.body());
-  const auto kind = message.is_discarded() ? MessageKind::invalid : classify_message(message);
-  if (kind == MessageKind::invalid) {
-    const bool unparsable = message.is_discarded();
-    answer = Answer{http::status::bad_request,
-                    unparsable ? json_rpc_failure(-32700, "Parse error") : json_rpc_failure(kInvalidRequest, "Invalid Request"),
-                    "application/json", {}};
-    co_return co_await write(request, answer, keep_alive);
-  }
-  const auto id = first_field(request, kSessionHeader);
-  const bool initialize = kind == MessageKind::request && message["method"] == "initialize";
-  std::shared_ptr<McpSession> session;
-  if (id) {
-    session = endpoint_->sessions().find(*id, kind == MessageKind::request && !initialize);
-    if (!session) answer = plain(404, "Not Found: Session not found");
-  } else if (initialize) {
-    session = endpoint_->sessions().create();
-  } else {
-    answer = plain(400, "Bad Request: Session ID is required");
-  }
-  if (!session || kind != MessageKind::request) {
-    if (session) answer.status = http::status::accepted;
-    co_return co_await write(request, answer, keep_alive);
-  }
-  co_return co_await stream_reply(request, std::move(session), std::move(message), initialize);
+  // Answers are named locals: g++ 12 may destroy a temporary in a co_await expression twice.
+  auto decision = decide_request(request, endpoint_->sessions());
+  if (auto* answer = std::get_if<Answer>(&decision)) co_return co_await write(request, *answer, keep_alive);
+  auto& run = std::get<RunRequest>(decision);
+  co_return co_await stream_reply(request, std::move(run.session), std::move(run.message), run.initialize);
 }
 
 void Connection::beat(std::chrono::steady_clock::time_point now) {
@@ -868,20 +539,15 @@ void Connection::beat(std::chrono::steady_clock::time_point now) {
 
 asio::awaitable<void> Connection::write_beat() {
   // Still running: open the stream if needed and send a comment so nothing in between gives up.
-  std::string comment = ": keep-alive\n\n";
+  std::string comment(kKeepAliveComment);
   error_code ec;
   if (!head_sent_) {
-    head_.emplace(http::status::ok, streaming_request_->version());
-    head_->set(http::field::content_type, "text/event-stream");
-    head_->set(http::field::cache_control, "no-cache");
-    if (!stream_session_.empty()) head_->set(kSessionHeader, stream_session_);
-    head_->keep_alive(streaming_request_->keep_alive());
-    head_->chunked(true);
+    head_.emplace(event_stream_head(streaming_request_->version(), streaming_request_->keep_alive(), stream_session_));
     serializer_.emplace(*head_);
     head_sent_ = true;
     stream_.expires_after(endpoint_->settings().write_timeout);
     std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, *serializer_, use_tuple);
-    comment = "retry: " + std::to_string(endpoint_->settings().retry.count()) + "\n\n" + comment;
+    comment = stream_opening(endpoint_->settings().retry) + comment;
   }
   if (!ec) {
     const auto chunk = http::make_chunk(asio::buffer(comment));
@@ -921,17 +587,13 @@ asio::awaitable<bool> Connection::stream_reply(const Request& request, std::shar
   }
 
   const bool keep_alive = request.keep_alive() && !endpoint_->stopping();
-  std::string event = "data: " + payload + "\n\n";
   if (!head_sent_) {
-    Answer answer{http::status::ok,
-                  "retry: " + std::to_string(endpoint_->settings().retry.count()) + "\n\n" + std::move(event),
-                  "text/event-stream",
-                  {{"Cache-Control", "no-cache"}}};
-    if (initialize) answer.headers.emplace_back(kSessionHeader, session->id);
+    Answer answer = event_stream_answer(payload, endpoint_->settings().retry, stream_session_);
     co_return co_await write(request, answer, keep_alive);
   }
   if (stream_failed_) co_return false;
   error_code ec;
+  const std::string event = event_field(payload);
   const auto chunk = http::make_chunk(asio::buffer(event));
   stream_.expires_after(endpoint_->settings().write_timeout);
   std::tie(ec, std::ignore) = co_await asio::async_write(stream_, chunk, use_tuple);
@@ -943,13 +605,7 @@ asio::awaitable<bool> Connection::stream_reply(const Request& request, std::shar
 }
 
 asio::awaitable<bool> Connection::write(const Request& request, Answer& answer, bool keep_alive) {
-  http::response<http::string_body> response{answer.status, request.version()};
-  if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
-  if (answer.status == http::status::method_not_allowed) response.set(http::field::allow, "POST, DELETE");
-  for (auto& [name, value] : answer.headers) response.set(name, value);
-  response.body() = std::move(answer.body);
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
+  auto response = render(std::move(answer), request.version(), keep_alive);
   // A client that does not read its answer holds the connection no longer than this.
   stream_.expires_after(endpoint_->settings().write_timeout);
   auto [ec, n] = co_await http::async_write(stream_, response, use_tuple);

@@ -14,7 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "mcp/protocol.hpp"
+#include "mcp/sessions.hpp"
 
 namespace velquin::mcp {
 
@@ -36,9 +36,6 @@ struct TransportSettings {
   std::chrono::milliseconds stop_grace{5'000};
   std::function<void()> on_stopped;              // called once serving has ended
 };
-
-// Makes the request handler of a new MCP session.
-using HandlerFactory = std::function<std::shared_ptr<ServerHandler>()>;
 
 // Gives the executor that a new connection runs on, from its first read to its close. One that a
 // single thread runs keeps each request's reading, handling and answering on that thread.
