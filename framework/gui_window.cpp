@@ -8,6 +8,7 @@
 #include "framework/detail/gui.hpp"
 #include "framework/detail/text.hpp"
 #include "framework/trace.hpp"
+#include "json/read.hpp"
 
 namespace fw {
 namespace detail {
@@ -67,23 +68,9 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 // reply itself is a counted reference: held from the message until the answer has gone, released
 // on the main thread.
 
-// Copying and writing a value recurse once per level: a message nested deeper than this is refused
-// as it is read, before any value of it is built.
-constexpr int kMessageDepth = 128;
-
-struct TooDeep {};
-
-Json read_message(const char* text) {
-  try {
-    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMessageDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-  } catch (const Json::exception&) {
-  }
-  return Json(Json::value_t::discarded);
-}
+// Copying and writing a value recurse once per level: a message nested deeper than the bounded
+// reader's limit is refused as it is read, before any value of it is built.
+Json read_message(const char* text) { return velquin::json_read::parse_or_discarded<Json>(text); }
 
 struct ReplyTarget {
   WebKitScriptMessageReply* reply;

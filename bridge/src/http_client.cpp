@@ -4,12 +4,11 @@
 
 #include <climits>
 
+#include "common/curl_session.hpp"
+
 namespace velquin::bridge {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -102,7 +101,7 @@ std::optional<std::string> normalised_url(std::string_view url) {
 }  // namespace
 
 struct HttpClient::Handle {
-  std::unique_ptr<CURL, EasyDeleter> easy;
+  CurlSession easy;
 };
 
 bool is_sendable_header_value(std::string_view value) {
@@ -117,28 +116,30 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpClient, std::string> HttpClient::create() {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(std::string("the HTTP library could not make a client"));
-  CURL* e = easy.get();
+  // The discovery file names the endpoint by an http or an https URL.
+  auto session = open_curl_session(CurlSecurity{"http,https", std::nullopt});
+  if (!session) {
+    if (session.error().kind == CurlSessionFault::Kind::no_session)
+      return std::unexpected(std::string("the HTTP library could not make a client"));
+    return std::unexpected(std::string(curl_easy_strerror(session.error().code)));
+  }
+  CURL* e = session->get();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
   // Straight to the endpoint: an empty proxy also overrides the proxy environment variables.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
   // The library cannot switch its connect limit off; this one is longer than the system's own.
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
   set(CURLOPT_TIMEOUT_MS, 0L);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_POST, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header_line);
   set(CURLOPT_WRITEFUNCTION, &on_body_bytes);
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
-  return HttpClient(std::make_unique<Handle>(Handle{std::move(easy)}));
+  return HttpClient(std::make_unique<Handle>(Handle{std::move(*session)}));
 }
 
 std::expected<Reply, std::string> HttpClient::post(std::string_view url, std::string_view token,

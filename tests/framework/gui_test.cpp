@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "gui_harness.hpp"
+#include "json/read.hpp"
 
 extern char** environ;
 
@@ -185,6 +186,26 @@ TEST(Bridge, MalformedMessagesAreRefused) {
                            "window.postMessage({__fw: 'request'}, '*'); return true;"));
   EXPECT_EQ(page_invoke(view, "echo", Json{{"a", 1}})["ok"], true);
   close_window("w-bad");
+}
+
+TEST(Bridge, MessagesNestedPastTheReadersLimitAreRefused) {
+  WebKitWebView* view = open_window("w-deep", "Deep messages", "index.html");
+  ASSERT_NE(view, nullptr);
+  // The message is one level and its arguments one more; the arrays inside make up the rest.
+  const std::size_t limit = velquin::json_read::max_depth;
+  for (const std::size_t levels : {limit, limit + 1}) {
+    SCOPED_TRACE(levels);
+    const std::string arrays = std::string(levels - 2, '[') + std::string(levels - 2, ']');
+    auto answer = run_js(view, post_to_core("JSON.stringify({cmd: 'echo', origin: location.origin, args: {a: " +
+                                            arrays + "}})"), "fw-bridge");
+    ASSERT_TRUE(answer) << answer.error();
+    if (levels <= limit) {
+      EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    } else {
+      EXPECT_EQ(*answer, (Json{{"ok", false}, {"value", "malformed message"}}));
+    }
+  }
+  close_window("w-deep");
 }
 
 TEST(Security, InlineScriptIsBlockedWhileThePagesOwnScriptRuns) {

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "common/build_settings.hpp"
+#include "common/curl_session.hpp"
 #include "common/json_read.hpp"
 #include "records/json_members.hpp"
 #include "core/key_claims.hpp"
@@ -15,14 +15,12 @@
 namespace velquin {
 namespace {
 
-using CurlPointer = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 bool is_forbidden_in_header(unsigned char byte) { return (byte < 32 && byte != '\t') || byte == 127; }
 
 McpError client_not_built(std::string_view why) {
-  return McpError{ErrorKind::OFFLINE, std::nullopt, true, "Could not create an HTTP client: " + std::string(why),
-                  std::nullopt};
+  return McpError{ErrorKind::OFFLINE, std::nullopt, true, http_client_not_built_text(why), std::nullopt};
 }
 
 std::string status_text(std::uint16_t status) { return std::to_string(status); }
@@ -35,7 +33,7 @@ McpError unusable_key_error() {
 }
 
 struct ApiClient::Handle {
-  CurlPointer curl{nullptr, &curl_easy_cleanup};
+  CurlSession curl;
   HeaderList headers{nullptr, &curl_slist_free_all};
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -51,31 +49,22 @@ std::expected<ApiClient, McpError> build_api_client(std::string_view key, const 
     return std::unexpected(unusable_key_error());
   }
 
-  static std::once_flag global_init;
-  static CURLcode global_status = CURLE_OK;
-  std::call_once(global_init, [] { global_status = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_status != CURLE_OK) return std::unexpected(client_not_built(curl_easy_strerror(global_status)));
+  // Release builds speak only https; a test build also reaches the fake Tessara on loopback.
+  auto session = open_curl_session(CurlSecurity{build::testing ? "http,https" : "https", std::nullopt});
+  if (!session) return std::unexpected(client_not_built(describe(session.error())));
 
   auto handle = std::make_unique<ApiClient::Handle>();
-  handle->curl.reset(curl_easy_init());
-  if (!handle->curl) return std::unexpected(client_not_built("the HTTP library could not start a session"));
+  handle->curl = std::move(*session);
   handle->headers.reset(curl_slist_append(nullptr, ("Authorization: " + value).c_str()));
   if (!handle->headers) return std::unexpected(client_not_built("out of memory"));
 
   CURL* curl = handle->curl.get();
-  // Release builds speak only https; a test build also reaches the fake Tessara on loopback.
-  const char* protocols = build::testing ? "http,https" : "https";
   const bool configured =
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle->headers.get()) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count())) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error) == CURLE_OK;
-  if (!configured) return std::unexpected(client_not_built("the HTTP library refused its settings"));
+  if (!configured) return std::unexpected(client_not_built(curl_settings_refused_text));
   return ApiClient(std::move(handle));
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
+#include "common/curl_session.hpp"
 #include "common/json_read.hpp"
 #include "common/settings.hpp"
 #include "context/url.hpp"
@@ -42,7 +42,6 @@ InternalApi internal_api_for(fw::Runtime& runtime) {
 
 namespace {
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -51,7 +50,7 @@ constexpr std::size_t kBodyLimit = 32u << 20;
 constexpr int kRedirectLimit = 10;
 
 McpError client_not_built(std::string_view why) {
-  return record(ErrorKind::OFFLINE, std::nullopt, true, "Could not create an HTTP client: " + std::string(why));
+  return record(ErrorKind::OFFLINE, std::nullopt, true, http_client_not_built_text(why));
 }
 
 McpError timed_out() { return record(ErrorKind::TIMEOUT, std::nullopt, true, "Tessara did not answer in time."); }
@@ -121,13 +120,10 @@ std::expected<json, std::string> read_answer(std::string_view text) {
 
 std::expected<json, McpError> call_internal_api_blocking(const InternalApi& api, const std::string& path,
                                                          const QueryPairs& query, const std::string& token) {
-  static std::once_flag global_init;
-  static CURLcode global_status = CURLE_OK;
-  std::call_once(global_init, [] { global_status = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_status != CURLE_OK) return std::unexpected(client_not_built(curl_easy_strerror(global_status)));
-  CurlHandle handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle) return std::unexpected(client_not_built("the HTTP library could not start a session"));
-  CURL* curl = handle.get();
+  // Only https, even to the fake web app of a test build.
+  auto session = open_curl_session(CurlSecurity{"https", api.extra_ca_file});
+  if (!session) return std::unexpected(client_not_built(describe(session.error())));
+  CURL* curl = session->get();
 
   // The path must reach Tessara exactly as written; the query is added after the check.
   auto checked = check_url_round_trip(api.base + path);
@@ -145,16 +141,10 @@ std::expected<json, McpError> call_internal_api_blocking(const InternalApi& api,
   char error[CURL_ERROR_SIZE] = {};
   const bool configured =
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-      (!api.extra_ca_file || curl_easy_setopt(curl, CURLOPT_CAINFO, api.extra_ca_file->c_str()) == CURLE_OK);
-  if (!configured) return std::unexpected(client_not_built("the HTTP library refused its settings"));
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+  if (!configured) return std::unexpected(client_not_built(curl_settings_refused_text));
 
   // The time limit holds for the whole answer, redirects included.
   const auto deadline = std::chrono::steady_clock::now() + api.total_timeout;

@@ -1,4 +1,4 @@
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 
 namespace velquin::json_read {
 
