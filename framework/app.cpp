@@ -26,6 +26,15 @@ std::atomic<std::thread::id> main_thread_id{};
   std::abort();
 }
 
+// The status a panic ends a program with.
+constexpr int panic_exit_code = 101;
+
+[[noreturn]] void stop_on_failed_setup(const std::string& error) {
+  std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+  std::fflush(stderr);
+  std::_Exit(panic_exit_code);
+}
+
 // The last copy of the application can go on one of its runtime's own threads: a coroutine or a
 // blocking job that held it until it ended. Destroying the runtime there would have that thread
 // wait for itself to end, so a thread of its own destroys it, once the runtime's threads are done.
@@ -380,11 +389,15 @@ std::expected<App, std::string> Builder::Impl::build(Context context, bool headl
   }
 
   if (core->setup) {
+    std::expected<void, std::string> ok;
     try {
-      if (auto ok = core->setup(app); !ok) return std::unexpected(ok.error());
+      ok = core->setup(app);
     } catch (const std::exception& e) {
       return std::unexpected(detail::textf("setup hook failed: {}", e.what()));
     }
+    // What the hook failed to install (its menus) the program cannot run without, and the windows
+    // and threads it may have started cannot be handed back: the program stops here, as on a panic.
+    if (!ok) stop_on_failed_setup(ok.error());
     startup_mark("setup done");
   }
   return app;

@@ -171,7 +171,8 @@ class Builder {
   Builder& operator=(Builder&&) noexcept;
 
   // Called once on the main thread after the context's start-up windows exist and before any
-  // command is dispatched. An error stops the build.
+  // command is dispatched. An error it returns stops the program: "Failed to setup app: {error}"
+  // on standard error, exit status 101; the build does not return.
   Builder& setup(SetupHook hook);
   Builder& on_menu_event(MenuHook hook);
   Builder& plugin(std::shared_ptr<Plugin> plugin);

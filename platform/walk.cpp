@@ -274,11 +274,11 @@ int open_any_length(const std::string& path, int flags, mode_t mode) {
   while (path.size() - at >= PATH_MAX) {
     const std::size_t cut = path.rfind('/', at + PATH_MAX - 2);
     if (cut == std::string::npos || cut < at) return give_up(ENAMETOOLONG);
-    // The root's own "/" for a leading slash; a doubled slash is no piece.
-    const std::string piece = path.substr(at, cut == 0 ? 1 : cut - at);
+    // The root's own "/" for a leading slash; a doubled slash is no step.
+    const std::string step = path.substr(at, cut == 0 ? 1 : cut - at);
     at = cut + 1;
-    if (piece.empty()) continue;
-    const int next = ::openat(dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (step.empty()) continue;
+    const int next = ::openat(dir, step.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) return give_up(errno);
     if (dir != AT_FDCWD) ::close(dir);
     dir = next;

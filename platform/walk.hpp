@@ -44,7 +44,7 @@ struct WalkShortfall {
 std::optional<WalkShortfall> walk_regular_files(const std::filesystem::path& root, const WalkOptions& options,
                                                 const std::function<void(const WalkedFile&)>& visit);
 
-// open(2) of a path of any length, the same lookup done in pieces shorter than PATH_MAX: links are
+// open(2) of a path of any length, the same lookup done in steps shorter than PATH_MAX: links are
 // followed in the folders on the way as the system would; `flags` apply to the last component.
 // A descriptor, or -1 with errno set.
 int open_any_length(const std::string& path, int flags, mode_t mode = 0);

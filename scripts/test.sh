@@ -34,8 +34,8 @@ configure_sanitize() {
   cmake -S "$root" -B "$sanitize" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DVELQUIN_TESTING=ON -DVELQUIN_BUILD_FRONTEND=OFF -DVELQUIN_FUZZ=ON -DVELQUIN_UNITY=ON \
     -DVELQUIN_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "${VELQUIN_TOOL_ARGS[@]}" >/dev/null &&
-  cmake --build "$sanitize" --parallel "$jobs" --target bridge_core_tests common_core_tests \
-    context_core_tests context_entry_tests engine_core_tests fake_tessara_tests fault_tests \
+  cmake --build "$sanitize" --parallel "$jobs" --target api_core_tests bridge_core_tests \
+    common_core_tests context_core_tests context_entry_tests engine_core_tests fake_tessara_tests fault_tests \
     framework_core_tests key_core_tests mcp_core_tests routes_core_tests signin_core_tests \
     state_core_tests state_viewer_tests fuzz_targets
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -297,6 +299,23 @@ TEST(ManagedValuesDeathTest, SecondRegistrationOfATypeIsFatal) {
       },
       "already registered");
   EXPECT_DEATH({ (void)fw::Builder().build_headless(fw::Context{})->state<Value>(); }, "no managed value");
+}
+
+// The set-up hook's error ends the program with its own line and a panic's status; the caller of
+// the build never sees it, so no other text can take its place.
+TEST(SetupHookDeathTest, AnErrorStopsTheProgramWithTheSetUpText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto app = fw::Builder()
+                       .setup([](fw::App&) -> std::expected<void, std::string> {
+                         return std::unexpected(std::string("the menu bar could not be set"));
+                       })
+                       .build_headless(fw::Context{});
+        std::fprintf(stderr, "the build returned: %s\n", app ? "an application" : app.error().c_str());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(101), "Failed to setup app: the menu bar could not be set\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "gui_harness.hpp"
@@ -528,50 +529,74 @@ TEST(Process, ALostDisplayRunsTheExitEventBeforeTheEnd) {
   EXPECT_EQ(count(run.out, "exit-event 1"), 1) << run.out;
 }
 
-TEST(Process, SigtermWhileTheApplicationIsBuiltTakesTheSamePath) {
-  auto run = run_probe("sigterm-early", [](pid_t pid, const auto& read) {
-    ASSERT_TRUE(wait_for_text(read, "setting up"));
-    kill(pid, SIGTERM);
-    // Sent while the set-up waits: now it may go on.
-    std::ofstream("/tmp/fw-probe-" + std::to_string(pid) + ".signalled").close();
-  });
-  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
-  EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
+// One run of the probe: what the test does while it runs, the status it ends with, what it prints
+// (each text's first appearance after the one before) and how many exit events it reports.
+struct ProbeStep {
+  std::string mode;
+  std::function<void(pid_t, const std::function<std::string()>&)> while_running;
+  int exit_code = 0;
+  std::vector<std::string> printed_in_order;
+  int exit_events = 1;
+};
+
+// Runs that follow each other share what the probe keeps on disk.
+struct ProbeCase {
+  std::string name;
+  std::vector<ProbeStep> steps;
+};
+
+void sigterm_once_loaded(pid_t pid, const std::function<std::string()>& read) {
+  ASSERT_TRUE(wait_for_text(read, "report loaded=true"));
+  kill(pid, SIGTERM);
 }
 
-// The window of the start is on the screen before its page's process starts, which readies the
-// display's graphics on the thread that maps the window; the page still loads after it.
-TEST(Process, TheStartsWindowMapsBeforeItsPagesProcessStarts) {
-  auto run = run_probe("start-marks", [](pid_t pid, const auto& read) {
-    ASSERT_TRUE(wait_for_text(read, "report loaded=true"));
-    kill(pid, SIGTERM);
-  });
-  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
-  const auto mapped = run.out.find(" window mapped main\n");
-  const auto process = run.out.find(" web process starting\n");
-  ASSERT_NE(mapped, std::string::npos) << run.out;
-  ASSERT_NE(process, std::string::npos) << run.out;
-  EXPECT_LT(mapped, process) << run.out;
-  EXPECT_LT(process, run.out.find("report loaded=true")) << run.out;
+const ProbeCase probe_cases[] = {
+    {"SigtermWhileTheApplicationIsBuiltTakesTheSamePath",
+     {{"sigterm-early",
+       [](pid_t pid, const std::function<std::string()>& read) {
+         ASSERT_TRUE(wait_for_text(read, "setting up"));
+         kill(pid, SIGTERM);
+         // Sent while the set-up waits: now it may go on.
+         std::ofstream("/tmp/fw-probe-" + std::to_string(pid) + ".signalled").close();
+       },
+       0, {}, 1}}},
+    // The window of the start is on the screen before its page's process starts, which readies the
+    // display's graphics on the thread that maps the window; the page still loads after it.
+    {"TheStartsWindowMapsBeforeItsPagesProcessStarts",
+     {{"start-marks", sigterm_once_loaded, 0,
+       {" window mapped main\n", " web process starting\n", "report loaded=true"}, 1}}},
+    {"EndsWhenNoVisibleWindowRemains", {{"close-last", nullptr, 0, {}, 1}}},
+    {"LocalStorageOfTheAppOriginSurvivesARestart",
+     {{"storage-write", nullptr, 0, {"report written=\"kept\""}, 1},
+      {"storage-read", nullptr, 0, {"report stored=\"kept\""}, 1}}},
+    // The set-up hook's error ends the program before its loop runs: its own line, a panic's status.
+    {"AFailedSetUpStopsTheProgramWithItsText",
+     {{"setup-fails", nullptr, 101, {"Failed to setup app: the probe was told to fail\n"}, 0}}},
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
+
+class ProbeRuns : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeRuns, EndAsTheyShould) {
+  for (const ProbeStep& step : GetParam().steps) {
+    SCOPED_TRACE(step.mode);
+    auto run = run_probe(step.mode, step.while_running);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+    EXPECT_EQ(WEXITSTATUS(run.status), step.exit_code) << run.out;
+    std::optional<std::size_t> previous;
+    for (const std::string& text : step.printed_in_order) {
+      const auto at = run.out.find(text);
+      ASSERT_NE(at, std::string::npos) << text << " in " << run.out;
+      if (previous) EXPECT_LT(*previous, at) << text << " in " << run.out;
+      previous = at;
+    }
+    EXPECT_EQ(count(run.out, "exit-event " + std::to_string(step.exit_code)), step.exit_events) << run.out;
+    EXPECT_EQ(count(run.out, "exit-event "), step.exit_events) << run.out;
+  }
 }
 
-TEST(Process, EndsWhenNoVisibleWindowRemains) {
-  auto run = run_probe("close-last", nullptr);
-  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
-  EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  EXPECT_EQ(count(run.out, "exit-event 0"), 1) << run.out;
-}
-
-TEST(Process, LocalStorageOfTheAppOriginSurvivesARestart) {
-  auto first = run_probe("storage-write", nullptr);
-  ASSERT_TRUE(WIFEXITED(first.status)) << first.out;
-  EXPECT_EQ(WEXITSTATUS(first.status), 0);
-  EXPECT_NE(first.out.find("report written=\"kept\""), std::string::npos) << first.out;
-  auto second = run_probe("storage-read", nullptr);
-  ASSERT_TRUE(WIFEXITED(second.status)) << second.out;
-  EXPECT_NE(second.out.find("report stored=\"kept\""), std::string::npos) << second.out;
-  EXPECT_EQ(count(second.out, "exit-event 0"), 1) << second.out;
-}
+INSTANTIATE_TEST_SUITE_P(Process, ProbeRuns, testing::ValuesIn(probe_cases),
+                         [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -40,11 +40,11 @@ TEST(PagePaths, TextStaysAndEveryOtherByteIsCarried) {
 TEST(PagePaths, AnyBytesMakeTheRoundTrip) {
   std::mt19937 random(19);
   std::uniform_int_distribution<int> length(0, 24), byte(0, 255), pick(0, 3);
-  const std::string pieces[] = {"\xEE\xBE", "\xEE\xBF", "\xC3\xA9", "/"};
+  const std::string fragments[] = {"\xEE\xBE", "\xEE\xBF", "\xC3\xA9", "/"};
   for (int round = 0; round < 20000; ++round) {
     std::string bytes;
     for (int n = length(random); n > 0; --n) {
-      if (pick(random) == 0) bytes += pieces[pick(random)];
+      if (pick(random) == 0) bytes += fragments[pick(random)];
       else bytes += static_cast<char>(byte(random));
     }
     const std::string page = fw::path_for_page(bytes);

@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <vector>
 
 #include "framework/dialog.hpp"
 #include "framework/icon.hpp"
@@ -26,39 +28,43 @@ GtkWidget* find_widget(GtkWidget* root, GType type) {
   return found;
 }
 
-// The menu item of `window`'s menu bar labelled `label` inside the submenu `submenu`.
-GtkMenuItem* menu_item(GtkWindow* window, const std::string& submenu, const std::string& label) {
-  GtkWidget* bar = find_widget(GTK_WIDGET(window), GTK_TYPE_MENU_BAR);
-  if (!bar) return nullptr;
-  GtkMenuItem* found = nullptr;
-  GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
-  for (GList* t = tops; t; t = t->next) {
-    if (submenu != gtk_menu_item_get_label(GTK_MENU_ITEM(t->data))) continue;
-    GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
-    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-    for (GList* i = items; i; i = i->next) {
-      const char* l = GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
-      if (l && label == l) found = GTK_MENU_ITEM(i->data);
-    }
-    g_list_free(items);
-  }
-  g_list_free(tops);
-  return found;
-}
-
-std::vector<std::string> menu_labels(GtkWindow* window, const std::string& submenu) {
-  std::vector<std::string> out;
+// The entries of the submenu `submenu` of `window`'s menu bar, separators included, in order.
+std::vector<GtkWidget*> submenu_entries(GtkWindow* window, const std::string& submenu) {
+  std::vector<GtkWidget*> out;
   GtkWidget* bar = find_widget(GTK_WIDGET(window), GTK_TYPE_MENU_BAR);
   if (!bar) return out;
   GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
   for (GList* t = tops; t; t = t->next) {
     if (submenu != gtk_menu_item_get_label(GTK_MENU_ITEM(t->data))) continue;
     GList* items = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
-    for (GList* i = items; i; i = i->next)
-      out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    for (GList* i = items; i; i = i->next) out.push_back(GTK_WIDGET(i->data));
     g_list_free(items);
   }
   g_list_free(tops);
+  return out;
+}
+
+const char* entry_label(GtkWidget* entry) {
+  return GTK_IS_SEPARATOR_MENU_ITEM(entry) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(entry));
+}
+
+// The menu item of `window`'s menu bar labelled `label` inside the submenu `submenu`.
+GtkMenuItem* menu_item(GtkWindow* window, const std::string& submenu, const std::string& label) {
+  GtkMenuItem* found = nullptr;
+  for (GtkWidget* entry : submenu_entries(window, submenu)) {
+    const char* l = entry_label(entry);
+    if (l && label == l) found = GTK_MENU_ITEM(entry);
+  }
+  return found;
+}
+
+// The submenu's labels, "-" for a separator.
+std::vector<std::string> menu_labels(GtkWindow* window, const std::string& submenu) {
+  std::vector<std::string> out;
+  for (GtkWidget* entry : submenu_entries(window, submenu)) {
+    const char* l = entry_label(entry);
+    out.push_back(l ? l : "-");
+  }
   return out;
 }
 
@@ -109,42 +115,68 @@ TEST(DialogPlugin, FileChooserShowsItsTitleAndTheChoiceReachesThePage) {
   close_window("d-open");
 }
 
-TEST(DialogPlugin, ConfirmReplacesThePagesConfirm) {
-  WebKitWebView* view = open_window("d-confirm", "Confirm host", "index.html");
+// A message dialog raised from a page or from the core: its title and text, what goes on while it is
+// open, and what its OK gives back once it has gone.
+struct MessageCase {
+  std::string name;
+  std::string window;
+  std::function<void(WebKitWebView*)> raise;
+  std::string title;
+  std::string text;
+  std::function<void(WebKitWebView*)> while_open;
+  std::function<void(WebKitWebView*)> after_ok;
+};
+
+const MessageCase message_cases[] = {
+    {"ConfirmReplacesThePagesConfirm", "d-confirm",
+     [](WebKitWebView* view) {
+       ASSERT_TRUE(run_js(view, "window.answer = window.confirm('Really?'); return true;"));
+     },
+     "Framework Test", "Really?", nullptr,
+     [](WebKitWebView* view) {
+       auto answer = run_js(view, "return await window.answer;");
+       ASSERT_TRUE(answer);
+       EXPECT_EQ(*answer, true);
+     }},
+    {"CoreMessageShowsItsTitleAndTextWithoutBlocking", "d-message",
+     [](WebKitWebView*) {
+       fw::show_message(app(), "Debug logs unavailable", "No debug log is being written.\n\nbecause");
+     },
+     "Debug logs unavailable", "No debug log is being written.\n\nbecause",
+     [](WebKitWebView* view) {
+       // Commands go on while it is open.
+       EXPECT_EQ(page_invoke(view, "echo", Json{{"while", "open"}})["ok"], true);
+       EXPECT_EQ(page_invoke(view, "quick", Json::object())["value"], "quick");
+     },
+     nullptr},
+};
+
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
+
+class MessageDialogs : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(MessageDialogs, ShowTheirTextAndAnswer) {
+  const MessageCase& c = GetParam();
+  WebKitWebView* view = open_window(c.window, c.name, "index.html");
   ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(run_js(view, "window.answer = window.confirm('Really?'); return true;"));
+  c.raise(view);
+  if (HasFatalFailure()) return;
   GtkWindow* dialog = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (dialog = window_titled("Framework Test")) != nullptr; }));
+  ASSERT_TRUE(pump_until([&] { return (dialog = window_titled(c.title)) != nullptr; }));
   ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(dialog));
   gchar* text = nullptr;
   g_object_get(dialog, "text", &text, nullptr);
-  EXPECT_STREQ(text, "Really?");
+  EXPECT_STREQ(text, c.text.c_str());
   g_free(text);
+  if (c.while_open) c.while_open(view);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  auto answer = run_js(view, "return await window.answer;");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, true);
-  close_window("d-confirm");
+  if (c.after_ok) c.after_ok(view);
+  EXPECT_TRUE(pump_until([&] { return window_titled(c.title) == nullptr; }));
+  close_window(c.window);
 }
 
-TEST(DialogPlugin, CoreMessageShowsItsTitleAndTextWithoutBlocking) {
-  WebKitWebView* view = open_window("d-message", "Message host", "index.html");
-  ASSERT_NE(view, nullptr);
-  fw::show_message(app(), "Debug logs unavailable", "No debug log is being written.\n\nbecause");
-  GtkWindow* dialog = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (dialog = window_titled("Debug logs unavailable")) != nullptr; }));
-  ASSERT_TRUE(GTK_IS_MESSAGE_DIALOG(dialog));
-  gchar* text = nullptr;
-  g_object_get(dialog, "text", &text, nullptr);
-  EXPECT_STREQ(text, "No debug log is being written.\n\nbecause");
-  g_free(text);
-  // Commands go on while it is open.
-  EXPECT_EQ(page_invoke(view, "echo", Json{{"while", "open"}})["ok"], true);
-  EXPECT_EQ(page_invoke(view, "quick", Json::object())["value"], "quick");
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  EXPECT_TRUE(pump_until([&] { return window_titled("Debug logs unavailable") == nullptr; }));
-  close_window("d-message");
-}
+INSTANTIATE_TEST_SUITE_P(DialogPlugin, MessageDialogs, testing::ValuesIn(message_cases),
+                         [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
 TEST(ShellPlugin, LinksForNewWindowsGoThroughTheCheckedOpen) {
   WebKitWebView* view = open_window("s-links", "Links", "index.html");

@@ -2,10 +2,11 @@
 // whole process shows: its exit, its signals and what its web views keep across a restart.
 //
 //   fw_probe_app <mode>     modes: sigterm, sigterm-early, storage-write, storage-read, close-last,
-//                                  start-marks
+//                                  start-marks, setup-fails
 //
 // Prints one line per report of its page ("report <key>=<json>") and "exit-event <code>" when the
-// run-event callback gets the exit event; in start-marks, also the framework's marks of its start.
+// run-event callback gets the exit event; in start-marks, also the framework's marks of its start;
+// in setup-fails, whatever stops it.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -36,11 +37,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  if (mode == "start-marks") {
-    // The marks go to standard error: into the same report as the rest, in the order they happen.
+  if (mode == "start-marks" || mode == "setup-fails") {
+    // The marks and the stop go to standard error: into the same report as the rest, in the order
+    // they happen.
     dup2(1, 2);
-    fw::set_startup_trace(true);
   }
+  if (mode == "start-marks") fw::set_startup_trace(true);
   fw::Context ctx;
   ctx.product_name = "Probe";
   ctx.identifier = "io.velquin.fwprobe";
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
                      }
                      ::unlink(sent.c_str());
                    }
+                   if (mode == "setup-fails") return std::unexpected(std::string("the probe was told to fail"));
                    return {};
                  })
                  .invoke_handler([](fw::App& app, fw::CommandCall& call) {

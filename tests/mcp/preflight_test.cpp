@@ -30,7 +30,7 @@ using testing::run_on;
 using testing::run_sync;
 using Kind = SigninError::Kind;
 
-// What a piece of code writes to standard error.
+// What a block of code writes to standard error.
 class StderrCapture {
  public:
   StderrCapture() : file_(std::tmpfile()) {

@@ -1,4 +1,4 @@
-// The three tools that act as the signed-in user, through the request handler, with a scripted page
+// The tools that act as the signed-in user, through the request handler, with a scripted page
 // in place of the sign-in window and the fake web app behind them.
 #include <gtest/gtest.h>
 

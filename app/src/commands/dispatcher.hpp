@@ -1,13 +1,13 @@
-// The dispatcher of the front end's 25 commands: names, argument keys and JSON types, how each one
+// The dispatcher of the front end's commands: names, argument keys and JSON types, how each one
 // runs and how it rejects, and the slots into which the subsystems wire their bodies.
 //
-// Wiring a body: define, in your subsystem's own file, the registration function declared at the end
-// of this header, e.g.
+// Each subsystem sets its bodies in its own registration function, declared at the end of this
+// header and called once from register_all_commands (dispatcher.cpp), e.g.
 //     void register_sync_commands(CommandTable& table) {
 //       table.set("start_sync", BlockingBody([](CommandInput& in) -> CommandResult { ... }));
 //     }
-// then remove the `//` in front of its one call in register_all_commands (dispatcher.cpp). Arguments
-// arrive already checked against the table below: read them with in.args.text("folder") and the like.
+// Arguments arrive already checked against the table below: read them with in.args.text("folder")
+// and the like.
 // Synchronous commands take a BlockingBody (it runs inside the call); asynchronous ones take either a
 // BlockingBody (run on the blocking pool) or a TaskBody (a coroutine on the asynchronous runtime).
 // Resolve with a JSON value (`nullptr` for none); reject with reject_text or reject_error as the
@@ -58,7 +58,7 @@ struct CommandSpec {
   bool never_fails;               // the body has no failure of its own
 };
 
-// The 25 commands, in a fixed order.
+// Every command of the front end, in a fixed order.
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);  // exact, case-sensitive; null when unknown
 

@@ -44,7 +44,7 @@ McpError pending_refusal(std::uint64_t n) {
                   " still being prepared for upload. Wait for the manual upload to finish before starting Auto Sync.");
 }
 
-// plural_files_text: the files still in staging.
+// The files still in staging, which the engine has yet to take.
 McpError staged_refusal(std::uint64_t n) {
   return internal(count_text(n, " file is", " files are") +
                   " still uploading. Wait for the queue to empty before starting Auto Sync.");

@@ -38,7 +38,7 @@ nlohmann::ordered_json initialize_result(std::string_view requested_version);
 // The answer to server discovery: the known versions with the same identity.
 nlohmann::ordered_json discover_result();
 
-// {"prompts":[...]} with the three prompts in table order.
+// {"prompts":[...]} with every prompt in table order.
 nlohmann::ordered_json prompts_list_result();
 
 // Argument name to text: booleans, numbers and strings; null, arrays and objects are skipped.

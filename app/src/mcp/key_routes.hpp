@@ -22,7 +22,7 @@ struct KeyRoute {
   RouteMethod method;
 };
 
-// The row of the compiled-in table of eight, by exact tool name.
+// The row of the compiled-in table, by exact tool name.
 std::optional<KeyRoute> key_route_for_tool(std::string_view tool);
 
 struct FilledRoute {

@@ -292,22 +292,22 @@ bool userinfo_reads_back(std::string_view userinfo) {
   return std::ranges::none_of(username, escaped_in_userinfo) && std::ranges::none_of(password, escaped_in_userinfo);
 }
 
-// The WHATWG form of an IPv6 address: lower-case hexadecimal pieces without leading zeros, the first
-// longest run of two or more zero pieces written "::".
+// The WHATWG form of an IPv6 address: its 16-bit groups in lower-case hexadecimal without leading
+// zeros, the first longest run of two or more zero groups written "::".
 std::optional<std::string> canonical_ipv6(std::string_view address) {
   std::array<unsigned char, 16> bytes{};
   const std::string text(address);
   if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
-  std::array<unsigned, 8> pieces{};
-  for (std::size_t i = 0; i < 8; ++i) pieces[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
   std::size_t best_start = 8, best_length = 1;
   for (std::size_t i = 0; i < 8;) {
-    if (pieces[i] != 0) {
+    if (groups[i] != 0) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < 8 && pieces[end] == 0) ++end;
+    while (end < 8 && groups[end] == 0) ++end;
     if (end - i > best_length) best_start = i, best_length = end - i;
     i = end;
   }
@@ -318,9 +318,9 @@ std::optional<std::string> canonical_ipv6(std::string_view address) {
       i += best_length - 1;
       continue;
     }
-    char piece[8];
-    std::snprintf(piece, sizeof piece, "%x", pieces[i]);
-    out += piece;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", groups[i]);
+    out += hex;
     if (i != 7) out += ':';
   }
   return out;

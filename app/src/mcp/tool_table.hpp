@@ -1,4 +1,4 @@
-// The seven tools the local MCP server offers, in catalogue order, with everything the rest of the
+// The tools the local MCP server offers, in catalogue order, with everything the rest of the
 // server needs to know of each: what the agent is told, which body runs it, which credential it
 // waits for, how a call to it is classified, and whether the preflight can withdraw it. The
 // catalogue, the classification, the readiness report and the bodies all read this one table.
@@ -37,7 +37,7 @@ struct AgentTool {
   bool needs_orientation = false;
 };
 
-// The seven tools, in catalogue order.
+// Every tool, in catalogue order.
 std::span<const AgentTool> agent_tools();
 
 // The tool of that name (same bytes), or none.

@@ -31,7 +31,7 @@ struct TransportSettings {
   std::chrono::milliseconds idle_timeout{30'000};    // for a request to begin, also between requests
   std::chrono::milliseconds header_timeout{10'000};  // for a begun header to be whole
   std::chrono::milliseconds body_timeout{30'000};    // for the whole body of an admitted request
-  std::chrono::milliseconds write_timeout{30'000};   // for each answer, and each piece of an event stream
+  std::chrono::milliseconds write_timeout{30'000};   // for each answer, and each chunk of an event stream
   // After the stop signal, for the running requests to finish; then every connection is closed.
   std::chrono::milliseconds stop_grace{5'000};
   std::function<void()> on_stopped;              // called once serving has ended

@@ -33,11 +33,11 @@ std::optional<std::int64_t> signed_integer(std::string_view text) {
 }
 
 std::vector<std::string_view> split(std::string_view text, char at) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> fields;
   for (;;) {
     const auto found = text.find(at);
-    pieces.push_back(text.substr(0, found));
-    if (found == std::string_view::npos) return pieces;
+    fields.push_back(text.substr(0, found));
+    if (found == std::string_view::npos) return fields;
     text.remove_prefix(found + 1);
   }
 }
@@ -121,19 +121,19 @@ std::optional<std::int64_t> parse_activity_time(std::string_view text) {
   const std::string_view date = text.substr(0, t);
   const std::string_view time = t == std::string_view::npos ? std::string_view("00:00:00") : text.substr(t + 1);
 
-  const auto date_pieces = split(date, '-');
-  if (date_pieces.size() < 3) return std::nullopt;
-  const auto year = signed_integer(date_pieces[0]);
-  const auto month = signed_integer(date_pieces[1]);
-  const auto day = signed_integer(date_pieces[2]);
+  const auto date_fields = split(date, '-');
+  if (date_fields.size() < 3) return std::nullopt;
+  const auto year = signed_integer(date_fields[0]);
+  const auto month = signed_integer(date_fields[1]);
+  const auto day = signed_integer(date_fields[2]);
   if (!year || !month || !day) return std::nullopt;
 
-  const auto time_pieces = split(time, ':');
-  const std::int64_t hours = signed_integer(time_pieces[0]).value_or(0);
-  const std::int64_t minutes = time_pieces.size() > 1 ? signed_integer(time_pieces[1]).value_or(0) : 0;
+  const auto time_fields = split(time, ':');
+  const std::int64_t hours = signed_integer(time_fields[0]).value_or(0);
+  const std::int64_t minutes = time_fields.size() > 1 ? signed_integer(time_fields[1]).value_or(0) : 0;
   std::int64_t seconds = 0;
-  if (time_pieces.size() > 2) {
-    const std::string_view third = time_pieces[2];
+  if (time_fields.size() > 2) {
+    const std::string_view third = time_fields[2];
     std::size_t digits = 0;
     while (digits < third.size() && third[digits] >= '0' && third[digits] <= '9') ++digits;
     std::uint64_t value = 0;

@@ -600,7 +600,8 @@ class Run {
     }
   }
 
-  // cleanup_failed_staging
+  // A failed run takes back what it staged when asked, leaves its error for the progress report
+  // and gives back the count of what it will never stage.
   void failed(bool remove_staged, const std::string& message) {
     append_uploader_log("staging worker: " + message);
     if (remove_staged && mode_ == StagingMode::manual) {

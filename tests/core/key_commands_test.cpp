@@ -1,4 +1,4 @@
-// The six key and licence path commands, as the front end calls them through the dispatcher.
+// The key and licence path commands, as the front end calls them through the dispatcher.
 #include <optional>
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "core/credentials.hpp"
 #include "commands/dispatcher.hpp"
 #include "mcp/state.hpp"
-#include "tests/key/key_fixture.hpp"
+#include "tests/core/key_fixture.hpp"
 
 namespace velquin::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include "commands/api.hpp"
 #include "core/credentials.hpp"
 #include "tests/fake_tessara/fake_tessara.hpp"
-#include "tests/key/key_fixture.hpp"
+#include "tests/core/key_fixture.hpp"
 
 namespace velquin::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/credentials.hpp"
-#include "tests/key/key_fixture.hpp"
+#include "tests/core/key_fixture.hpp"
 #include "tests/support/unsafe_files.hpp"
 
 namespace velquin::testing {

@@ -6,7 +6,7 @@
 
 #include "api/api_client.hpp"
 #include "tests/fake_tessara/fake_tessara.hpp"
-#include "tests/key/key_fixture.hpp"
+#include "tests/core/key_fixture.hpp"
 
 namespace velquin::testing {
 namespace {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "engine_fixture.hpp"
 
@@ -51,40 +54,49 @@ TEST_F(Progress, TheFourForms) {
     g->io_samples = {{seams.now() - 4s, 4000}};
   }
   const std::string cert =
-      "\"The secure connection to Velquin Tessara could not be verified. Uploads will fail. If this machine is on a "
-      "network that inspects traffic, its certificate may need to be trusted.\"";
-  auto dump = [&] { return velquin::daemon_progress_json(velquin::get_daemon_progress(*state)).dump(); };
+      "The secure connection to Velquin Tessara could not be verified. Uploads will fail. If this machine is on a "
+      "network that inspects traffic, its certificate may need to be trusted.";
 
-  EXPECT_EQ(dump(), R"({"queued":2,"ready":true,"ready_note":null,"auto_sync_running":false,"is_seeding":true,)"
-                    R"("seed_total":10,"seed_queued":8,"manual_pending":1,"staging_error":"Failed to copy x: y",)"
-                    R"("engine_error":)" + cert +
-                        R"(,"current_file":"/s/a.raw","upload_rate_bps":1000,"upload_rate_unavailable":true,)"
-                        R"("files_total":3,"files_done":1,"bytes_total":300,"bytes_done":100})");
-
-  velquin::lock_app_state(*state)->engine_gate = velquin::EngineGate::Restarting;
-  EXPECT_EQ(dump(), R"({"queued":2,"ready":false,"ready_note":"Restarting the upload service…","auto_sync_running":false,)"
-                    R"("is_seeding":true,"seed_total":10,"seed_queued":8,"manual_pending":1,)"
-                    R"("staging_error":"Failed to copy x: y","engine_error":)" + cert +
-                        R"(,"current_file":null,"upload_rate_bps":null,"upload_rate_unavailable":false,)"
-                        R"("files_total":3,"files_done":1,"bytes_total":300,"bytes_done":100})");
-
-  {
-    auto g = velquin::lock_app_state(*state);
-    g->engine_gate = velquin::EngineGate::Idle;
-    g->auto_sync_running = true;
+  // Each change of state, and the fields of the record it changes; every other field keeps its value
+  // of the row before, and the whole record, in its order, is compared each time.
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    nlohmann::ordered_json fields;
+  };
+  const Step steps[] = {
+      {"a running engine with seeding, manual and staged work", [] {},
+       {{"queued", 2}, {"ready", true}, {"ready_note", nullptr}, {"auto_sync_running", false}, {"is_seeding", true},
+        {"seed_total", 10}, {"seed_queued", 8}, {"manual_pending", 1}, {"staging_error", "Failed to copy x: y"},
+        {"engine_error", cert}, {"current_file", "/s/a.raw"}, {"upload_rate_bps", 1000},
+        {"upload_rate_unavailable", true}, {"files_total", 3}, {"files_done", 1}, {"bytes_total", 300},
+        {"bytes_done", 100}}},
+      {"a restart begins", [&] { velquin::lock_app_state(*state)->engine_gate = velquin::EngineGate::Restarting; },
+       {{"ready", false}, {"ready_note", "Restarting the upload service…"}, {"current_file", nullptr},
+        {"upload_rate_bps", nullptr}, {"upload_rate_unavailable", false}}},
+      {"the restart is over and auto-sync runs",
+       [&] {
+         auto g = velquin::lock_app_state(*state);
+         g->engine_gate = velquin::EngineGate::Idle;
+         g->auto_sync_running = true;
+       },
+       {{"queued", 0}, {"ready", true}, {"ready_note", nullptr}, {"auto_sync_running", true}, {"seed_queued", 6},
+        {"current_file", "/s/a.raw"}, {"files_total", 0}, {"files_done", 0}, {"bytes_total", 0}, {"bytes_done", 0}}},
+      {"the engine has exited", [&] { running = velquin::platform::ChildProcess::State::exited; },
+       {{"ready", false}, {"ready_note", "Connecting to Velquin Tessara…"}, {"auto_sync_running", false},
+        {"is_seeding", false}, {"seed_total", 0}, {"seed_queued", 0}, {"staging_error", nullptr},
+        {"current_file", nullptr}}},
+  };
+  nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    for (const auto& [field, value] : step.fields.items()) {
+      if (&step != &steps[0]) ASSERT_TRUE(expected.contains(field)) << field;
+      expected[field] = value;
+    }
+    EXPECT_EQ(velquin::daemon_progress_json(velquin::get_daemon_progress(*state)).dump(), expected.dump());
   }
-  EXPECT_EQ(dump(), R"({"queued":0,"ready":true,"ready_note":null,"auto_sync_running":true,"is_seeding":true,)"
-                    R"("seed_total":10,"seed_queued":6,"manual_pending":1,"staging_error":"Failed to copy x: y",)"
-                    R"("engine_error":)" + cert +
-                        R"(,"current_file":"/s/a.raw","upload_rate_bps":null,"upload_rate_unavailable":false,)"
-                        R"("files_total":0,"files_done":0,"bytes_total":0,"bytes_done":0})");
-
-  running = velquin::platform::ChildProcess::State::exited;
-  EXPECT_EQ(dump(), R"({"queued":0,"ready":false,"ready_note":"Connecting to Velquin Tessara…",)"
-                    R"("auto_sync_running":false,"is_seeding":false,"seed_total":0,"seed_queued":0,"manual_pending":1,)"
-                    R"("staging_error":null,"engine_error":)" + cert +
-                        R"(,"current_file":null,"upload_rate_bps":null,"upload_rate_unavailable":false,)"
-                        R"("files_total":0,"files_done":0,"bytes_total":0,"bytes_done":0})");
 
   // Manual mode with nothing to do: no current file, no rate, whatever the logs say.
   {

@@ -7,7 +7,7 @@
 
 #include "commands/api.hpp"
 #include "core/credentials.hpp"
-#include "tests/key/key_fixture.hpp"
+#include "tests/core/key_fixture.hpp"
 #include "tests/support/unsafe_files.hpp"
 
 namespace velquin::testing {
