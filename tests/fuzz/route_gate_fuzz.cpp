@@ -5,7 +5,7 @@
 
 #include "common/utf8.hpp"
 #include "fuzz_input.hpp"
-#include "mcp/manifest.hpp"
+#include "mcp/routes/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velquin;

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/build_settings.hpp"
-#include "mcp/manifest.hpp"
+#include "mcp/routes/manifest.hpp"
 
 namespace velquin::mcp {
 namespace {

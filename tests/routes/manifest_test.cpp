@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include "mcp/documents.hpp"
-#include "mcp/manifest.hpp"
-#include "mcp/probes.hpp"
+#include "mcp/routes/documents.hpp"
+#include "mcp/routes/manifest.hpp"
+#include "mcp/routes/probes.hpp"
 
 namespace velquin::mcp {
 namespace {
