@@ -8,6 +8,7 @@
 #include "mcp/routes/documents.hpp"
 #include "mcp/routes/manifest.hpp"
 #include "mcp/routes/probes.hpp"
+#include "mcp/routes/search.hpp"
 
 namespace velquin::mcp {
 namespace {

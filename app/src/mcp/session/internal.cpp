@@ -9,7 +9,7 @@
 #include "common/json_read.hpp"
 #include "common/settings.hpp"
 #include "context/url.hpp"
-#include "mcp/routes/manifest.hpp"
+#include "mcp/routes/url_round_trip.hpp"
 #include "records/text.hpp"
 
 namespace velquin::mcp {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "mcp/routes/manifest.hpp"
+#include "mcp/routes/gate.hpp"
 #include "mcp/tools/tool_table.hpp"
 
 namespace velquin::mcp {
