@@ -26,7 +26,7 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The pieces between separators, empty ones included.
+// The text cut at every separator, empty segments included.
 inline std::vector<std::string_view> split_segments(std::string_view text, char separator = '/') {
   std::vector<std::string_view> segments;
   std::size_t start = 0;
