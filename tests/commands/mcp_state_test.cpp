@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "mcp/state.hpp"
+#include "mcp/state/state.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

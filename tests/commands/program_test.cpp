@@ -14,7 +14,7 @@
 
 #include "framework/app.hpp"
 #include "framework/shell.hpp"
-#include "mcp/state.hpp"
+#include "mcp/state/state.hpp"
 #include "setup.hpp"
 #include "sync/session.hpp"
 #include "tests/support/private_home.hpp"

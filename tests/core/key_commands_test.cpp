@@ -5,7 +5,7 @@
 
 #include "core/credentials.hpp"
 #include "commands/dispatcher.hpp"
-#include "mcp/state.hpp"
+#include "mcp/state/state.hpp"
 #include "tests/core/key_fixture.hpp"
 
 namespace velquin::testing {

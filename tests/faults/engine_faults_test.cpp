@@ -11,8 +11,8 @@
 
 #include "commands/sync.hpp"
 #include "engine_fixture.hpp"
-#include "mcp/readiness.hpp"
-#include "mcp/state.hpp"
+#include "mcp/state/state.hpp"
+#include "mcp/tools/readiness.hpp"
 #include "sync/progress.hpp"
 #include "sync/staging_entries.hpp"
 #include "sync/supervisor.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/endpoint.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/state/settings.hpp"
 
 namespace velquin::fault {
 

@@ -11,8 +11,8 @@
 
 #include "core/credentials.hpp"
 #include "fault_texts.hpp"
-#include "mcp/discovery.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/state/discovery.hpp"
+#include "mcp/state/settings.hpp"
 #include "core/state.hpp"
 
 int main(int argc, char** argv) {

@@ -15,7 +15,7 @@
 #include "common/endpoint.hpp"
 #include "core/credentials.hpp"
 #include "fault_texts.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/state/settings.hpp"
 #include "tests/support/private_home.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz_input.hpp"
-#include "mcp/transport.hpp"
+#include "mcp/server/transport.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/json_read.hpp"
 #include "fuzz_input.hpp"
-#include "mcp/protocol.hpp"
+#include "mcp/protocol/protocol.hpp"
 
 namespace {
 

@@ -5,7 +5,9 @@
 
 #include "common/utf8.hpp"
 #include "fuzz_input.hpp"
-#include "mcp/manifest.hpp"
+#include "mcp/routes/gate.hpp"
+#include "mcp/routes/search.hpp"
+#include "mcp/routes/url_round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velquin;

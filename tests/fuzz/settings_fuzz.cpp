@@ -1,7 +1,7 @@
 // The strict reader of the agent access settings settings.json: any bytes are read without harm,
 // and settings it accepts read back unchanged from the text the program writes.
 #include "fuzz_input.hpp"
-#include "mcp/settings.hpp"
+#include "mcp/state/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velquin;

@@ -6,7 +6,7 @@
 #include "common/json_read.hpp"
 #include "common/utf8.hpp"
 #include "fuzz_input.hpp"
-#include "mcp/signin.hpp"
+#include "mcp/session/signin.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_input.hpp"
-#include "mcp/manifest.hpp"
+#include "mcp/routes/url_round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velquin;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "mcp/workflows.hpp"
+#include "mcp/tools/workflows.hpp"
 #include "run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/web_app.hpp"

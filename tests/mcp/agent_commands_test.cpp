@@ -18,9 +18,9 @@
 #include "commands/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "http_client.hpp"
-#include "mcp/confirm.hpp"
-#include "mcp/preflight.hpp"
-#include "mcp/signin.hpp"
+#include "mcp/records/confirm.hpp"
+#include "mcp/session/preflight.hpp"
+#include "mcp/session/signin.hpp"
 #include "run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
 

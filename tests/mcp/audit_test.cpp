@@ -1,4 +1,4 @@
-#include "mcp/audit.hpp"
+#include "mcp/records/audit.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "mcp/catalogue.hpp"
+#include "mcp/tools/catalogue.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "mcp/confirm.hpp"
+#include "mcp/records/confirm.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mcp/classify.hpp"
+#include "mcp/tools/classify.hpp"
 
 namespace velquin::mcp {
 namespace {

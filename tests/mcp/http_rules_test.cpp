@@ -1,6 +1,6 @@
 // The endpoint's answers, decided on requests as values: each request is parsed from the text a
 // client would send, judged as the connection judges it, and never meets a socket.
-#include "mcp/http_rules.hpp"
+#include "mcp/server/http_rules.hpp"
 
 #include <cctype>
 #include <future>
@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <gtest/gtest.h>
 
-#include "mcp/protection.hpp"
+#include "mcp/server/protection.hpp"
 
 namespace velquin::mcp {
 namespace {

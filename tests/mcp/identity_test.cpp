@@ -1,4 +1,4 @@
-#include "mcp/identity.hpp"
+#include "mcp/protocol/identity.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "mcp/internal.hpp"
+#include "mcp/session/internal.hpp"
 #include "run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/web_app.hpp"

@@ -1,4 +1,4 @@
-#include "mcp/key_routes.hpp"
+#include "mcp/tools/key_routes.hpp"
 
 #include <gtest/gtest.h>
 

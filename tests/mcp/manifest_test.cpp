@@ -5,9 +5,10 @@
 #include <map>
 #include <set>
 
-#include "mcp/documents.hpp"
-#include "mcp/manifest.hpp"
-#include "mcp/probes.hpp"
+#include "mcp/routes/documents.hpp"
+#include "mcp/routes/manifest.hpp"
+#include "mcp/routes/probes.hpp"
+#include "mcp/routes/search.hpp"
 
 namespace velquin::mcp {
 namespace {

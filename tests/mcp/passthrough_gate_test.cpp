@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "common/build_settings.hpp"
-#include "mcp/manifest.hpp"
+#include "mcp/routes/gate.hpp"
+#include "mcp/routes/url_round_trip.hpp"
 
 namespace velquin::mcp {
 namespace {

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "common/build_settings.hpp"
-#include "mcp/manifest.hpp"
-#include "mcp/preflight.hpp"
-#include "mcp/probes.hpp"
+#include "mcp/routes/manifest.hpp"
+#include "mcp/session/preflight.hpp"
+#include "mcp/routes/probes.hpp"
 #include "run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/web_app.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mcp/probes.hpp"
+#include "mcp/routes/probes.hpp"
 
 namespace velquin::mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/protection.hpp"
+#include "mcp/server/protection.hpp"
 
 #include <set>
 

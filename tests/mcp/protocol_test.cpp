@@ -1,4 +1,4 @@
-#include "mcp/protocol.hpp"
+#include "mcp/protocol/protocol.hpp"
 
 #include <gtest/gtest.h>
 

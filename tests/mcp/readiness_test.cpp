@@ -1,9 +1,9 @@
-#include "mcp/readiness.hpp"
+#include "mcp/tools/readiness.hpp"
 
 #include <gtest/gtest.h>
 
 #include "lab_key.hpp"
-#include "mcp/identity.hpp"
+#include "mcp/protocol/identity.hpp"
 
 namespace velquin::mcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "mcp/server.hpp"
+#include "mcp/server/server.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "http_client.hpp"
-#include "mcp/discovery.hpp"
+#include "mcp/state/discovery.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unsafe_files.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "mcp/handler.hpp"
-#include "mcp/tools.hpp"
+#include "mcp/tools/handler.hpp"
+#include "mcp/tools/bodies.hpp"
 #include "run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/web_app.hpp"

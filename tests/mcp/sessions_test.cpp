@@ -1,4 +1,4 @@
-#include "mcp/sessions.hpp"
+#include "mcp/server/sessions.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "mcp/settings.hpp"
+#include "mcp/state/settings.hpp"
 
 #include <sys/stat.h>
 

@@ -14,8 +14,8 @@
 
 #include "context/app_context.hpp"
 #include "framework/app.hpp"
-#include "mcp/preflight.hpp"
-#include "mcp/signin.hpp"
+#include "mcp/session/preflight.hpp"
+#include "mcp/session/signin.hpp"
 #include "signin_test_pages.hpp"
 #include "tests/fake_tessara/web_app.hpp"
 #include "tests/support/private_home.hpp"

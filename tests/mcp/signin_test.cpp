@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "mcp/confirm.hpp"  // now_ms
-#include "mcp/signin.hpp"
+#include "mcp/records/confirm.hpp"  // now_ms
+#include "mcp/session/signin.hpp"
 #include "run_sync.hpp"
 #include "tests/fake_tessara/web_app.hpp"
 

@@ -14,9 +14,9 @@
 #include "common/build_settings.hpp"
 #include "core/credentials.hpp"
 #include "framework/app.hpp"
-#include "mcp/discovery.hpp"
-#include "mcp/server.hpp"
-#include "mcp/state.hpp"
+#include "mcp/state/discovery.hpp"
+#include "mcp/server/server.hpp"
+#include "mcp/state/state.hpp"
 #include "core/state.hpp"
 
 int main() {

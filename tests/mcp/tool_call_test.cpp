@@ -8,8 +8,8 @@
 
 #include "api/api_client.hpp"
 #include "lab_key.hpp"
-#include "mcp/confirm.hpp"
-#include "mcp/handler.hpp"
+#include "mcp/records/confirm.hpp"
+#include "mcp/tools/handler.hpp"
 #include "run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/fake_tessara/fake_tessara.hpp"

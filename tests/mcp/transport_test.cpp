@@ -1,4 +1,4 @@
-#include "mcp/transport.hpp"
+#include "mcp/server/transport.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "http_client.hpp"
-#include "mcp/catalogue.hpp"
-#include "mcp/identity.hpp"
-#include "mcp/protection.hpp"
+#include "mcp/tools/catalogue.hpp"
+#include "mcp/protocol/identity.hpp"
+#include "mcp/server/protection.hpp"
 #include "framework/runtime.hpp"
 
 namespace velquin::mcp {

@@ -14,7 +14,7 @@
 #include "commands/sync.hpp"
 #include "commands/dispatcher.hpp"
 #include "framework/paths.hpp"
-#include "mcp/state.hpp"
+#include "mcp/state/state.hpp"
 #include "records/text.hpp"
 #include "engine_fixture.hpp"
 #include "platform/disk.hpp"

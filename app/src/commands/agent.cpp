@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "dispatcher.hpp"
-#include "mcp/confirm.hpp"
-#include "mcp/discovery.hpp"
-#include "mcp/preflight.hpp"
-#include "mcp/server.hpp"
-#include "mcp/settings.hpp"
-#include "mcp/signin.hpp"
+#include "mcp/records/confirm.hpp"
+#include "mcp/server/server.hpp"
+#include "mcp/session/preflight.hpp"
+#include "mcp/session/signin.hpp"
+#include "mcp/state/discovery.hpp"
+#include "mcp/state/settings.hpp"
 
 namespace velquin {
 namespace {

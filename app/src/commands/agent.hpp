@@ -9,7 +9,7 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "mcp/state.hpp"
+#include "mcp/state/state.hpp"
 #include "core/state.hpp"
 
 namespace velquin {

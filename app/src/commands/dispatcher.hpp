@@ -32,7 +32,7 @@
 
 #include "framework/command.hpp"
 #include "records/error.hpp"
-#include "mcp/state.hpp"
+#include "mcp/state/state.hpp"
 #include "core/state.hpp"
 
 #include "framework/app.hpp"
