@@ -444,13 +444,26 @@ std::expected<void, std::string> gui_create_window(AppCore& core, WindowOptions 
       return std::unexpected(std::string("only a window with storage of its own accepts an extra certificate"));
     }
 
+    // The app's own pages share one web process: each process of its own costs its fixed share of
+    // every poll, and its allocator's wake-ups, for as long as the window stays open. A window of
+    // outside pages, or with storage of its own, keeps a process of its own.
+    WebKitWebView* related = nullptr;
+    if (w->app_page && !o.ephemeral)
+      for (const auto& [other_label, other] : gui.windows)
+        if (other && other.get() != w.get() && other->view && other->app_page && !other->options.ephemeral) {
+          related = other->view;
+          break;
+        }
+
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     disable_hidden_page_throttling(settings);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                           content, "settings", settings, "is-ephemeral", o.ephemeral ? TRUE : FALSE,
-                                           nullptr));
+    w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", content, "settings", settings, nullptr))
+                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                     "user-content-manager", content, "settings", settings,
+                                                     "is-ephemeral", o.ephemeral ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     if (o.background_color) {
       const Color& c = *o.background_color;
