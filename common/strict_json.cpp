@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 
 namespace velquin::strict_json {
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 #include "common/utf8.hpp"
 
 namespace velquin::bridge {

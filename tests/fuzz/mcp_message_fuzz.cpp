@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 #include "fuzz_input.hpp"
 #include "mcp/protocol/protocol.hpp"
 

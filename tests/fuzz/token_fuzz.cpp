@@ -3,7 +3,7 @@
 // and sent (UTF-8); and the claims read the same from the token as from their own text.
 #include <string>
 
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 #include "common/utf8.hpp"
 #include "fuzz_input.hpp"
 #include "mcp/session/signin.hpp"

@@ -6,7 +6,7 @@
 
 #include "common/build_settings.hpp"
 #include "common/curl_session.hpp"
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 #include "records/json_members.hpp"
 #include "core/key_claims.hpp"
 #include "records/text.hpp"

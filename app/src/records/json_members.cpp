@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 
 namespace velquin {
 

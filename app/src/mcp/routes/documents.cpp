@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 
 namespace velquin::mcp {
 namespace {

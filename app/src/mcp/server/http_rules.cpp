@@ -5,7 +5,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 #include "mcp/protocol/identity.hpp"
 
 namespace velquin::mcp {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/curl_session.hpp"
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 #include "common/settings.hpp"
 #include "context/url.hpp"
 #include "mcp/routes/url_round_trip.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 #include "platform/files.hpp"
 
 namespace velquin::mcp {

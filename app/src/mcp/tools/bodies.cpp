@@ -1,7 +1,7 @@
 #include "mcp/tools/bodies.hpp"
 
 #include "api/api_client.hpp"
-#include "common/json_read.hpp"
+#include "json/read.hpp"
 #include "common/settings.hpp"
 #include "core/key_claims.hpp"
 #include "mcp/tools/key_routes.hpp"
