@@ -1,10 +1,15 @@
 // The dark theme of both views. Button looks: `solid` is the primary look, `outline` the secondary
 // look and the default, `ghost` the borderless icon look.
-import { createSystem, defaultConfig, defineConfig } from "@chakra-ui/react";
+import { createSystem, defineConfig } from "@chakra-ui/react";
+// The toolkit's default configuration, from its two halves: its combined module also builds a
+// default system of its own when it is loaded, which this page never uses and would pay for at
+// every start.
+import { defaultBaseConfig } from "@chakra-ui/react/preset-base";
+import { defaultThemeConfig } from "@chakra-ui/react/theme";
 
 const MODAL_BG = "rgb(28 28 28)";
 
-const config = defineConfig({
+export const config = defineConfig({
   globalCss: {
     "html, body, #root": {
       height: "100%",
@@ -152,8 +157,8 @@ const config = defineConfig({
 });
 
 function defaultFont(kind: "heading" | "body"): string {
-  const token = defaultConfig.theme?.tokens?.fonts?.[kind] as { value?: string } | undefined;
+  const token = defaultThemeConfig.theme?.tokens?.fonts?.[kind] as { value?: string } | undefined;
   return token?.value ?? "sans-serif";
 }
 
-export const system = createSystem(defaultConfig, config);
+export const system = createSystem(defaultBaseConfig, defaultThemeConfig, config);
