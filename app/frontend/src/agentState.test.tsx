@@ -31,7 +31,9 @@ describe("agentStateOf", () => {
 describe("useAgentStatePoll", () => {
   beforeEach(() => {
     core.reset();
-    vi.useFakeTimers();
+    // Polls tick on the clock's whole seconds: from a whole second, the first comes a second after
+    // the view starts.
+    vi.useFakeTimers({ now: Date.UTC(2026, 2, 4, 9, 30, 0) });
   });
 
   it("asks at once and every second, ignores failures and stops at unmount", async () => {

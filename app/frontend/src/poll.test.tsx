@@ -1,10 +1,14 @@
 import { act, render } from "@testing-library/react";
 import { memo, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { sameValue, usePoll } from "./poll";
+import { sameValue, untilNextTick, usePoll } from "./poll";
 import { core } from "./test/fakeIpc";
 
 vi.mock("./ipc", () => import("./test/fakeIpc"));
+
+// Polls tick on the clock's whole seconds: from a whole second, the first comes a second after the
+// view starts.
+const WHOLE_SECOND = Date.UTC(2026, 2, 4, 9, 30, 0);
 
 describe("sameValue", () => {
   it.each([
@@ -22,10 +26,26 @@ describe("sameValue", () => {
   });
 });
 
+describe("untilNextTick", () => {
+  it.each([
+    [0, 1000],
+    [1, 999],
+    [499, 501],
+    [500, 500],
+    // A timer that fired a little early waits for the beat after next rather than ticking twice.
+    [501, 1499],
+    [999, 1001],
+    [1_700_000_000_250, 750],
+    [-250, 1250],
+  ])("at %d waits %d ms", (now, wait) => {
+    expect(untilNextTick(now)).toBe(wait);
+  });
+});
+
 describe("usePoll", () => {
   beforeEach(() => {
     core.reset();
-    vi.useFakeTimers();
+    vi.useFakeTimers({ now: WHOLE_SECOND });
   });
 
   it("hands an answer that repeats the last one's values over as the same object, so a view keeping it draws nothing again", async () => {
@@ -64,4 +84,28 @@ describe("usePoll", () => {
     expect(seen[5]).toEqual(value);
     expect(draws).toBe(drawn + 1);
   });
+
+  it("ticks on the clock's whole seconds, so polls started at different moments share their beat", async () => {
+    const asked: Array<[string, number]> = [];
+    core.on("first", () => asked.push(["first", Date.now() - WHOLE_SECOND]));
+    core.on("second", () => asked.push(["second", Date.now() - WHOLE_SECOND]));
+    function View({ command }: { command: string }) {
+      usePoll<unknown>(command, () => undefined);
+      return null;
+    }
+    render(<View command="first" />);
+    await act(() => vi.advanceTimersByTimeAsync(1300));
+    render(<View command="second" />);
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(asked).toEqual([
+      ["first", 0],
+      ["first", 1000],
+      ["second", 1300],
+      ["first", 2000],
+      ["second", 2000],
+      ["first", 3000],
+      ["second", 3000],
+    ]);
+  });
 });
+

@@ -1,10 +1,24 @@
 // The views learn about the core by asking it every second: at once, then on a timer that does not
 // wait for the previous answer. Failures are skipped unless the caller takes them; answers that
 // arrive after the poll stopped or started again are dropped.
+//
+// Every poll of every window ticks on the clock's whole seconds. Polls started at different moments
+// (a window opened later, a view mounted later) would each wake the page's process, the program
+// and the bridge between them at a moment of their own; on the same beat they share one wake-up.
 import { useEffect, useRef } from "react";
 import { invoke } from "./ipc";
 
 export const POLL_MS = 1000;
+
+/**
+ * How long from `now` (ms of the clock) to the next tick: the next whole period of the clock, at
+ * least half a period away, so that a timer that fires a little early or late neither ticks twice
+ * in a row nor skips a beat.
+ */
+export function untilNextTick(now: number): number {
+  const wait = POLL_MS - (((now % POLL_MS) + POLL_MS) % POLL_MS);
+  return wait < POLL_MS / 2 ? wait + POLL_MS : wait;
+}
 
 /** Polls a command while mounted, and starts again with an immediate call when `restartOn` changes. */
 export function usePoll<T>(
@@ -34,11 +48,18 @@ export function usePoll<T>(
           if (live) failure.current?.(error);
         });
     };
+    let timer: ReturnType<typeof setTimeout>;
+    const schedule = () => {
+      timer = setTimeout(() => {
+        tick();
+        schedule();
+      }, untilNextTick(Date.now()));
+    };
     tick();
-    const timer = setInterval(tick, POLL_MS);
+    schedule();
     return () => {
       live = false;
-      clearInterval(timer);
+      clearTimeout(timer);
     };
   }, [command, restartOn]);
 }

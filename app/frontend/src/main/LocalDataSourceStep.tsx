@@ -50,6 +50,10 @@ export function LocalDataSourceStep({ stopAsked }: LocalDataSourceStepProps) {
   const zone = useRef<HTMLDivElement>(null);
   const lastAnswer = useRef<DaemonProgress | null>(null);
   const wasAutoSyncRunning = useRef(false);
+  // What the poll's handler reads: the notice's end clears it at once, so that an answer that
+  // arrives before the view is drawn again cannot show the notice a second time.
+  const filesAddedNow = useRef(filesAdded);
+  filesAddedNow.current = filesAdded;
 
   useErrorToast(error || progress?.staging_error, "source-error");
   // A laboratory relies on its watched folder: when auto-sync ends without the user's Stop (the
@@ -71,7 +75,7 @@ export function LocalDataSourceStep({ stopAsked }: LocalDataSourceStepProps) {
         setAutoSyncStopped(AUTO_SYNC_STOPPED);
       }
       wasAutoSyncRunning.current = p.auto_sync_running;
-      if (filesAdded > 0 && p.queued === 0 && p.manual_pending === 0 && !p.auto_sync_running && !p.is_seeding) {
+      if (filesAddedNow.current > 0 && p.queued === 0 && p.manual_pending === 0 && !p.auto_sync_running && !p.is_seeding) {
         setUploadComplete(true);
       }
     },
@@ -81,6 +85,7 @@ export function LocalDataSourceStep({ stopAsked }: LocalDataSourceStepProps) {
   useEffect(() => {
     if (!uploadComplete) return;
     const timer = setTimeout(() => {
+      filesAddedNow.current = 0;
       setUploadComplete(false);
       setFilesAdded(0);
     }, UPLOAD_COMPLETE_MS);

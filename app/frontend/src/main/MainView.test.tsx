@@ -4,6 +4,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import { StepPanel } from "../components/StepPanel";
+import { untilNextTick } from "../poll";
 import { PERSIST_KEY, hydrate } from "../store";
 import { core } from "../test/fakeIpc";
 import { progressOf } from "../test/progress";
@@ -30,6 +31,8 @@ async function settle(ms = 0) {
   await act(() => vi.advanceTimersByTimeAsync(ms));
   await act(() => vi.advanceTimersByTimeAsync(20));
 }
+// Lets time pass to the polls' next beat (they tick on the clock's whole seconds), and settles.
+const nextPoll = () => settle(untilNextTick(Date.now()));
 const step = (title: string) => screen.getByRole("button", { name: new RegExp(title) });
 const toastTexts = () => toaster.getVisibleToasts().map((t) => t.description);
 
@@ -78,6 +81,9 @@ async function drop(paths: string[], position = { x: 200, y: 200 }) {
 
 beforeEach(() => {
   vi.useFakeTimers({
+    // Polls tick on the clock's whole seconds: from a whole second, the first comes a second after
+    // the view starts. Set here rather than after, so that animation frames keep their phase too.
+    now: Date.UTC(2026, 2, 4, 9, 30, 0),
     toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
   });
   toaster.remove();
@@ -232,7 +238,7 @@ describe("stop dialog", () => {
   it("asks before changing the destination while a sync runs", async () => {
     await reachSourceStep();
     setProgress({ auto_sync_running: true });
-    await settle(1000);
+    await nextPoll();
 
     fireEvent.click(step("Tessara Destination"));
     await settle();
@@ -270,18 +276,18 @@ describe("local data source", () => {
     expect(core.calls("copy_to_daemon")).toEqual([{ paths: ["/data/run1/a.raw", "/data/run1/b.raw", "C:\\data\\c.raw"] }]);
     expect(within(zone).getByText("3 files in upload queue")).toBeInTheDocument();
     setProgress({ queued: 1, manual_pending: 0 });
-    await settle(1000);
+    await nextPoll();
     expect(within(zone).getByText("1 file in upload queue")).toBeInTheDocument();
 
     await drop(["/data/d.raw", "/data/e.raw"]);
     expect(within(zone).getByText("3 files in upload queue")).toBeInTheDocument();
     setProgress({ queued: 1 });
-    await settle(1000);
+    await nextPoll();
     expect(within(zone).getByText("1 file in upload queue")).toBeInTheDocument();
     expect(within(zone).queryByText("✓ Upload complete")).not.toBeInTheDocument();
 
     setProgress({});
-    await settle(1000);
+    await nextPoll();
     expect(within(zone).getByText("✓ Upload complete")).toBeInTheDocument();
     await settle(2900);
     expect(within(zone).getByText("✓ Upload complete")).toBeInTheDocument();
@@ -309,7 +315,7 @@ describe("local data source", () => {
 
     await drop(paths, { x: 500, y: 200 });
     setProgress({ ready: false, ready_note: "Starting the upload engine…" });
-    await settle(1000);
+    await nextPoll();
     await drop(paths);
     expect(core.calls("copy_to_daemon")).toHaveLength(0);
     expect(toastTexts()).toEqual([]);
@@ -370,11 +376,11 @@ describe("local data source", () => {
   ])("when auto-sync ends because %s, warns: %s", async (_case, warns, end) => {
     await syncAFolder("No, only new files");
     setProgress({ auto_sync_running: true });
-    await settle(1000);
+    await nextPoll();
     expect(screen.getByTestId("drop-zone")).toHaveTextContent("Manual upload paused during Auto Sync.Stop ■ to re-enable.");
     await end();
     setProgress({});
-    await settle(1000);
+    await nextPoll();
     const warnings = toaster.getVisibleToasts().filter((t) => t.type === "warning");
     expect(warnings.map((t) => t.description)).toEqual(warns ? [AUTO_SYNC_STOPPED] : []);
   });
@@ -386,7 +392,7 @@ describe("local data source", () => {
     // The poll does not wait for its answers, so a late one may still say that auto-sync runs.
     for (const running of [true, false, true, false]) {
       setProgress({ auto_sync_running: running });
-      await settle(1000);
+      await nextPoll();
     }
     expect(warned()).toBe(1);
     act(() => toaster.remove());
@@ -397,7 +403,7 @@ describe("local data source", () => {
     await settle();
     for (const running of [true, false]) {
       setProgress({ auto_sync_running: running });
-      await settle(1000);
+      await nextPoll();
     }
     expect(warned()).toBe(2);
     shown.mockRestore();
@@ -411,10 +417,10 @@ describe("local data source", () => {
   ])("with %o the start button's tooltip is %j", async (change, hint) => {
     await syncAFolder("Yes, include existing files");
     setProgress(change);
-    await settle(1000);
+    await nextPoll();
     const trigger = screen.getByRole("button", { name: "Start sync" }).parentElement!;
     fireEvent.pointerMove(trigger, { pointerType: "mouse" });
-    await settle(1000);
+    await nextPoll();
     const tooltip = screen.queryByRole("tooltip");
     if (hint === null) expect(tooltip).not.toBeInTheDocument();
     else expect(tooltip).toHaveTextContent(hint);
@@ -423,7 +429,7 @@ describe("local data source", () => {
   it("shows a seeding run of zero files as 0%", async () => {
     await reachSourceStep();
     setProgress({ is_seeding: true, seed_total: 0, seed_queued: 0 });
-    await settle(1000);
+    await nextPoll();
     const zone = screen.getByTestId("drop-zone");
     expect(within(zone).getByText("Syncing existing files – auto-sync will be live once done.")).toBeInTheDocument();
     expect(within(zone).getByText("Progress 0%")).toBeInTheDocument();
@@ -487,18 +493,18 @@ describe("engine-error banner", () => {
     expect(banner()).toHaveTextContent("The licence file is not valid for this machine.");
 
     fireEvent.click(within(banner()!).getByRole("button", { name: "Dismiss" }));
-    await settle(1000);
+    await nextPoll();
     expect(banner()).not.toBeInTheDocument();
 
     setProgress({ engine_error: "The engine stopped: disk full." });
-    await settle(1000);
+    await nextPoll();
     expect(banner()).toHaveTextContent("The engine stopped: disk full.");
     fireEvent.click(within(banner()!).getByRole("button", { name: "Dismiss" }));
 
     setProgress({});
-    await settle(1000);
+    await nextPoll();
     setProgress({ engine_error: "The engine stopped: disk full." });
-    await settle(1000);
+    await nextPoll();
     expect(banner()).toHaveTextContent("The engine stopped: disk full.");
   });
 });
@@ -560,7 +566,7 @@ describe("at rest", () => {
     expect(commits.mock.calls.length).toBe(drawn);
 
     setProgress({ queued: 2 });
-    await settle(1000);
+    await nextPoll();
     expect(commits.mock.calls.length).toBeGreaterThan(drawn);
   });
 });
