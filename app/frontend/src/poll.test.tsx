@@ -32,8 +32,8 @@ describe("untilNextTick", () => {
     [1, 999],
     [499, 501],
     [500, 500],
-    // A timer that fired a little early waits for the beat after next rather than ticking twice.
     [501, 1499],
+    // A timer that fired a little early waits for the beat after next rather than ticking twice.
     [999, 1001],
     [1_700_000_000_250, 750],
     [-250, 1250],

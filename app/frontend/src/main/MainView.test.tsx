@@ -420,7 +420,7 @@ describe("local data source", () => {
     await nextPoll();
     const trigger = screen.getByRole("button", { name: "Start sync" }).parentElement!;
     fireEvent.pointerMove(trigger, { pointerType: "mouse" });
-    await nextPoll();
+    await settle(1000);
     const tooltip = screen.queryByRole("tooltip");
     if (hint === null) expect(tooltip).not.toBeInTheDocument();
     else expect(tooltip).toHaveTextContent(hint);
