@@ -1,5 +1,5 @@
 import { ChakraProvider, Spinner } from "@chakra-ui/react";
-import { Profiler } from "react";
+import { Profiler, type ReactNode, useLayoutEffect } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
@@ -568,6 +568,29 @@ describe("at rest", () => {
     setProgress({ queued: 2 });
     await nextPoll();
     expect(commits.mock.calls.length).toBeGreaterThan(drawn);
+  });
+});
+
+describe("first frame", () => {
+  // The page is drawn as soon as its first render is: what that frame cannot show waits for the next.
+  it("holds the open step, and the closed third step's content mounts just after it", async () => {
+    const first: { validate?: boolean; dropZone?: boolean } = {};
+    function FirstCommit({ children }: { children: ReactNode }) {
+      useLayoutEffect(() => {
+        first.validate = screen.queryByRole("button", { name: "Validate" }) !== null;
+        first.dropZone = screen.queryByTestId("drop-zone") !== null;
+      }, []);
+      return children;
+    }
+    render(
+      <FirstCommit>
+        <App view="main" />
+      </FirstCommit>,
+    );
+    expect(first).toEqual({ validate: true, dropZone: false });
+    await settle();
+    expect(screen.getByTestId("drop-zone")).toBeInTheDocument();
+    expect(core.calls("get_daemon_progress")).toHaveLength(1);
   });
 });
 

@@ -1,7 +1,7 @@
 // What the main window shows: configuration, destination and local data source as three steps,
 // with the engine-error banner and the status bar along the bottom.
 import { Badge, Box, Button, Flex, HStack, Image, Spacer, Spinner, Text } from "@chakra-ui/react";
-import { useRef, useState } from "react";
+import { useDeferredValue, useRef, useState } from "react";
 import { useAgentStatePoll } from "../agentState";
 import { EditAction } from "../components/EditAction";
 import { SmallDialog } from "../components/SmallDialog";
@@ -46,6 +46,10 @@ export function MainView() {
   const [stopDialogOpen, setStopDialogOpen] = useState(false);
   const [stopping, setStopping] = useState(false);
   const stopAsked = useRef(false);
+  // What the first frame does not show (the third step's content, closed at start, and the stop
+  // dialog, shut at start) is rendered in the background once that frame is drawn: false in the
+  // first render, true from the next one on. Mounted once, they stay mounted.
+  const pastFirstFrame = useDeferredValue(true, false);
 
   useErrorToast(daemonError ? `Daemon error: ${daemonError}` : null, "daemon-error");
 
@@ -148,7 +152,7 @@ export function MainView() {
             grow
             onToggle={() => toggle(2)}
           >
-            <LocalDataSourceStep stopAsked={stopAsked} />
+            {(pastFirstFrame || openStep === 2) && <LocalDataSourceStep stopAsked={stopAsked} />}
           </StepPanel>
         </Flex>
       </WindowCard>
@@ -156,20 +160,22 @@ export function MainView() {
       <EngineErrorBanner onHeight={setBannerHeight} />
       <StatusBar />
 
-      <SmallDialog
-        open={stopDialogOpen}
-        title="Stop the running sync?"
-        text="Changing the destination restarts the upload service, which stops the sync that is running now. Files already uploaded stay uploaded; anything still in the queue will not be sent."
-        closable={!stopping}
-        onClose={() => setStopDialogOpen(false)}
-      >
-        <Button size="sm" disabled={stopping} onClick={() => setStopDialogOpen(false)}>
-          Keep syncing
-        </Button>
-        <Button size="sm" variant="solid" onClick={stopAndChange}>
-          {stopping ? "Stopping…" : "Stop and change"}
-        </Button>
-      </SmallDialog>
+      {(pastFirstFrame || stopDialogOpen) && (
+        <SmallDialog
+          open={stopDialogOpen}
+          title="Stop the running sync?"
+          text="Changing the destination restarts the upload service, which stops the sync that is running now. Files already uploaded stay uploaded; anything still in the queue will not be sent."
+          closable={!stopping}
+          onClose={() => setStopDialogOpen(false)}
+        >
+          <Button size="sm" disabled={stopping} onClick={() => setStopDialogOpen(false)}>
+            Keep syncing
+          </Button>
+          <Button size="sm" variant="solid" onClick={stopAndChange}>
+            {stopping ? "Stopping…" : "Stop and change"}
+          </Button>
+        </SmallDialog>
+      )}
     </Box>
   );
 }
