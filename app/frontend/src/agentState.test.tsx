@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { agentStateOf, useAgentStatePoll } from "./agentState";
 import { sameAnswer } from "./poll";
 import { useAppStore } from "./store";
+import { WHOLE_SECOND } from "./test/clock";
 import { core } from "./test/fakeIpc";
 import type { AgentStatus } from "./types";
 
@@ -31,9 +32,7 @@ describe("agentStateOf", () => {
 describe("useAgentStatePoll", () => {
   beforeEach(() => {
     core.reset();
-    // Polls tick on the clock's whole seconds: from a whole second, the first comes a second after
-    // the view starts.
-    vi.useFakeTimers({ now: Date.UTC(2026, 2, 4, 9, 30, 0) });
+    vi.useFakeTimers({ now: WHOLE_SECOND });
   });
 
   it("asks at once and every second, ignores failures and stops at unmount", async () => {

@@ -2,13 +2,10 @@ import { act, render } from "@testing-library/react";
 import { memo, useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { sameValue, untilNextTick, usePoll } from "./poll";
+import { WHOLE_SECOND } from "./test/clock";
 import { core } from "./test/fakeIpc";
 
 vi.mock("./ipc", () => import("./test/fakeIpc"));
-
-// Polls tick on the clock's whole seconds: from a whole second, the first comes a second after the
-// view starts.
-const WHOLE_SECOND = Date.UTC(2026, 2, 4, 9, 30, 0);
 
 describe("sameValue", () => {
   it.each([
@@ -108,4 +105,3 @@ describe("usePoll", () => {
     ]);
   });
 });
-

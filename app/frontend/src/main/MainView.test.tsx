@@ -6,6 +6,7 @@ import { App } from "../App";
 import { StepPanel } from "../components/StepPanel";
 import { untilNextTick } from "../poll";
 import { PERSIST_KEY, hydrate } from "../store";
+import { WHOLE_SECOND } from "../test/clock";
 import { core } from "../test/fakeIpc";
 import { progressOf } from "../test/progress";
 import type { DragDropEvent } from "../ipc";
@@ -81,9 +82,8 @@ async function drop(paths: string[], position = { x: 200, y: 200 }) {
 
 beforeEach(() => {
   vi.useFakeTimers({
-    // Polls tick on the clock's whole seconds: from a whole second, the first comes a second after
-    // the view starts. Set here rather than after, so that animation frames keep their phase too.
-    now: Date.UTC(2026, 2, 4, 9, 30, 0),
+    // Set here rather than after, so that animation frames keep their phase too.
+    now: WHOLE_SECOND,
     toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame"],
   });
   toaster.remove();
