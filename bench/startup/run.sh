@@ -40,32 +40,56 @@ mkdir -p "$work/home" "$work/data/io.velquin.tessarasync/mcp" "$work/config" "$w
 printf '{\n  "enabled": true,\n  "ever_enabled": true,\n  "mode": "read_only"\n}' \
   >"$work/data/io.velquin.tessarasync/mcp/settings.json"
 
-# One start: its marks as "milliseconds-since-exec step" lines in $work/run-N.
+# One start: its marks as "milliseconds-since-exec step" lines in $work/run-N. The program's output
+# goes through one reader that writes it to the log and says "ready" once both last marks are in,
+# or "ended" if the program ends first; the script sleeps in a read until then. Waiting costs the
+# two cores nothing: a loop that looked at the log every few milliseconds would start programs of
+# its own beside the one it times.
 start_once() {
-  local out=$1 log=$work/app.log
+  local out=$1 log=$work/app.log line=""
   : >"$log"
-  local t0
-  t0=$(date +%s.%N)
+  coproc reader {
+    local drawn="" written="" text
+    while IFS= read -r text; do
+      printf '%s\n' "$text" >>"$log"
+      [[ $text =~ ^startup-trace\ [0-9.]+\ page\ drawn\ main$ ]] && drawn=1
+      [[ $text =~ ^startup-trace\ [0-9.]+\ endpoint\ written$ ]] && written=1
+      if [[ -n $drawn && -n $written ]]; then
+        echo ready
+        drawn=""
+        written=done
+      fi
+    done
+    [[ $written == done ]] || echo ended
+  }
+  # A background command does not see a coprocess's own descriptors: it gets a copy.
+  local input own=${reader[1]} reader_pid=$reader_PID
+  exec {input}>&"$own"
+  local t0=${EPOCHREALTIME/,/.}
   HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache \
     WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory VELQUIN_STARTUP_TRACE=1 \
-    "$build/bin/velquin_uploader" >"$log" 2>&1 &
+    "$build/bin/velquin_uploader" >&"$input" 2>&1 &
   app=$!
-  local waited=0
-  until grep -q '^startup-trace [0-9.]* page drawn main$' "$log" && grep -q '^startup-trace [0-9.]* endpoint written$' "$log"; do
-    if ! kill -0 "$app" 2>/dev/null; then
+  # Only the program holds the reader's input now, so its end is the reader's end of input.
+  exec {input}>&- {own}>&-
+  read -r -t 30 -u "${reader[0]}" line || true
+  case $line in
+    ready) ;;
+    ended)
       echo "the program ended during its start:" >&2
       tail -5 "$log" >&2
       exit 1
-    fi
-    if ((waited >= 600)); then
+      ;;
+    *)
       echo "the program did not finish its start within 30 s:" >&2
       tail -5 "$log" >&2
       exit 1
-    fi
-    sleep 0.05
-    waited=$((waited + 1))
-  done
+      ;;
+  esac
   stop_app
+  # The program's own children may hold its output a moment longer; the log has what is needed.
+  kill "$reader_pid" 2>/dev/null || true
+  wait "$reader_pid" 2>/dev/null || true
   awk -v t0="$t0" '$1 == "startup-trace" { step = $0; sub(/^startup-trace [0-9.]+ /, "", step);
                                            printf "%8.1f %s\n", 1000 * ($2 - t0), step }' "$log" >"$out"
 }
