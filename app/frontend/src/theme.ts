@@ -5,7 +5,79 @@ import { createSystem, defineConfig } from "@chakra-ui/react";
 // default system of its own when it is loaded, which this page never uses and would pay for at
 // every start.
 import { defaultBaseConfig } from "@chakra-ui/react/preset-base";
-import { defaultThemeConfig } from "@chakra-ui/react/theme";
+import {
+  alertSlotRecipe,
+  animationStyles,
+  badgeRecipe,
+  breakpoints,
+  buttonRecipe,
+  checkboxSlotRecipe,
+  checkmarkRecipe,
+  cssVarsPrefix,
+  cssVarsRoot,
+  dialogSlotRecipe,
+  globalCss,
+  iconRecipe,
+  inputRecipe,
+  keyframes,
+  layerStyles,
+  linkRecipe,
+  semanticTokens,
+  separatorRecipe,
+  spinnerRecipe,
+  switchSlotRecipe,
+  textStyles,
+  toastSlotRecipe,
+  tokens,
+  tooltipSlotRecipe,
+} from "@chakra-ui/react/theme";
+
+// The theme half holds only what the page draws with. Building the system walks every token and
+// merges every recipe at each start, and a recipe's module is parsed even if no component asks for
+// it. Kept: the recipes of the toolkit's components that the views use (a component whose recipe
+// is left out would be drawn unstyled, which the test set-up watches for), and the palettes that
+// the views or the kept recipes name. Everything kept is the toolkit's own, unchanged.
+export const RECIPES = {
+  badge: badgeRecipe,
+  button: buttonRecipe,
+  checkmark: checkmarkRecipe,
+  icon: iconRecipe,
+  input: inputRecipe,
+  link: linkRecipe,
+  separator: separatorRecipe,
+  spinner: spinnerRecipe,
+};
+export const SLOT_RECIPES = {
+  alert: alertSlotRecipe,
+  checkbox: checkboxSlotRecipe,
+  dialog: dialogSlotRecipe,
+  switch: switchSlotRecipe,
+  toast: toastSlotRecipe,
+  tooltip: tooltipSlotRecipe,
+};
+export const UNUSED_PALETTES = ["yellow", "teal", "purple", "pink", "cyan"];
+
+function withoutUnusedPalettes<T extends object>(colors: T): T {
+  return Object.fromEntries(Object.entries(colors).filter(([name]) => !UNUSED_PALETTES.includes(name))) as T;
+}
+
+const themeConfig = defineConfig({
+  preflight: true,
+  cssVarsPrefix,
+  cssVarsRoot,
+  globalCss,
+  theme: {
+    breakpoints,
+    keyframes,
+    tokens: { ...tokens, colors: withoutUnusedPalettes(tokens.colors ?? {}) },
+    semanticTokens: { ...semanticTokens, colors: withoutUnusedPalettes(semanticTokens.colors ?? {}) },
+    recipes: RECIPES,
+    slotRecipes: SLOT_RECIPES,
+    textStyles,
+    layerStyles,
+    animationStyles,
+  },
+});
 
 const MODAL_BG = "rgb(28 28 28)";
 
@@ -157,8 +229,8 @@ export const config = defineConfig({
 });
 
 function defaultFont(kind: "heading" | "body"): string {
-  const token = defaultThemeConfig.theme?.tokens?.fonts?.[kind] as { value?: string } | undefined;
+  const token = tokens.fonts?.[kind] as { value?: string } | undefined;
   return token?.value ?? "sans-serif";
 }
 
-export const system = createSystem(defaultBaseConfig, defaultThemeConfig, config);
+export const system = createSystem(defaultBaseConfig, themeConfig, config);

@@ -46,6 +46,24 @@ function completeJsdom() {
 
 if (browser) completeJsdom();
 
+// The page's theme keeps only the recipes of the toolkit's components that the views use. A view
+// that starts using another component gets no recipe and is drawn unstyled without a word: every
+// test that renders one fails here instead, naming the recipe to add to the theme.
+const recipesLeftOut = new Set<string>();
+if (browser) {
+  const { recipes, slotRecipes } = await import("@chakra-ui/react/theme");
+  const { system } = await import("../theme");
+  const { getRecipeFn, getSlotRecipeFn } = system;
+  system.getRecipeFn = (key, ...rest) => {
+    if (key in recipes && !system.isRecipe(key)) recipesLeftOut.add(`recipe "${key}"`);
+    return getRecipeFn(key, ...rest);
+  };
+  system.getSlotRecipeFn = (key, ...rest) => {
+    if (key in slotRecipes && !system.isSlotRecipe(key)) recipesLeftOut.add(`slot recipe "${key}"`);
+    return getSlotRecipeFn(key, ...rest);
+  };
+}
+
 beforeEach(() => {
   if (browser) localStorage.clear();
   useAppStore.setState({ ...initialState });
@@ -54,4 +72,9 @@ beforeEach(() => {
 afterEach(() => {
   if (browser) cleanup();
   vi.useRealTimers();
+  if (recipesLeftOut.size > 0) {
+    const names = [...recipesLeftOut].join(", ");
+    recipesLeftOut.clear();
+    throw new Error(`a component asked for the toolkit's ${names}, which the page's theme leaves out`);
+  }
 });
