@@ -3,12 +3,17 @@
 // steps, and drops of files from another program.
 import { execFile, spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { promisify } from "node:util";
 import { binDir, buildDir, STARTUP_MS, waitFor } from "./support.mjs";
 
 const run = promisify(execFile);
 export const ARTIFACTS = join(buildDir, "artifacts");
+// The screenshots that the steps below take for themselves carry the name of the script that runs
+// them: test files run side by side, and two that wrote one file would read each other's pictures,
+// or one half written.
+const SCRIPT = basename(process.argv[1] ?? "test", ".mjs").replace(/\.test$/, "");
+const ownShot = (name) => `${SCRIPT}-${name}`;
 export const TITLE = "^Velquin Tessara Uploader$";
 
 // Places in the main view, relative to its window: below the menu bar, the page's layout is fixed
@@ -133,12 +138,12 @@ export async function chooseLicence(window, licence) {
   const picker = await waitFor(() => visibleWindow(pickerName), "the licence picker");
   // The picker lists its folder and moves its focus as it goes: each step waits until the picker
   // shows what the last one did and has come to rest.
-  let shown = await settled(picker, "picker-open.png");
+  let shown = await settled(picker, ownShot("picker-open.png"));
   await xdotool("windowfocus", "--sync", picker);
   await xdotool("key", "ctrl+l");
-  shown = await settled(picker, "picker-location.png", shown);
+  shown = await settled(picker, ownShot("picker-location.png"), shown);
   await xdotool("type", "--delay", "20", licence);
-  await settled(picker, "picker-typed.png", shown);
+  await settled(picker, ownShot("picker-typed.png"), shown);
   await xdotool("key", "Return");
   await waitFor(async () => !(await visibleWindow(pickerName)), "the picker to close");
 }
@@ -198,11 +203,11 @@ export async function dragOverZone(window, files) {
 // Drops `files` on the zone, once the page shows the drag over it. The source hands the files over
 // only after the drop: the caller ends it once the upload is seen.
 export async function dropOnZone(window, files) {
-  await shotWhen(window, "drop-zone-idle.png", "the drop zone shown", AT.dropZoneInside, ZONE_IDLE);
+  await shotWhen(window, ownShot("drop-zone-idle.png"), "the drop zone shown", AT.dropZoneInside, ZONE_IDLE);
   const source = await dragOverZone(window, files);
   try {
-    await shotWhen(window, "drop-zone-dragged-over.png", "the zone to show the drag over it", AT.dropZoneInside,
-      (colour) => colour !== ZONE_IDLE);
+    await shotWhen(window, ownShot("drop-zone-dragged-over.png"), "the zone to show the drag over it",
+      AT.dropZoneInside, (colour) => colour !== ZONE_IDLE);
     await xdotool("mouseup", "1");
   } catch (error) {
     source.kill("SIGTERM");
