@@ -49,18 +49,17 @@ start_once() {
   local out=$1 log=$work/app.log line=""
   : >"$log"
   coproc reader {
-    local drawn="" written="" text
+    local drawn="" written="" said="" text
     while IFS= read -r text; do
       printf '%s\n' "$text" >>"$log"
       [[ $text =~ ^startup-trace\ [0-9.]+\ page\ drawn\ main$ ]] && drawn=1
       [[ $text =~ ^startup-trace\ [0-9.]+\ endpoint\ written$ ]] && written=1
-      if [[ -n $drawn && -n $written ]]; then
+      if [[ -n $drawn && -n $written && -z $said ]]; then
         echo ready
-        drawn=""
-        written=done
+        said=1
       fi
     done
-    [[ $written == done ]] || echo ended
+    [[ -n $said ]] || echo ended
   }
   # A background command does not see a coprocess's own descriptors: it gets a copy.
   local input own=${reader[1]} reader_pid=$reader_PID
